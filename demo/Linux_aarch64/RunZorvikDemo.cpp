@@ -112,6 +112,10 @@ struct ParamCallBack {
   std::atomic<bool> helpers_closed{false};
   // A thread of this instance could not be started.
   std::atomic<bool> start_failed{false};
+  // Action threads report in the order of their events: each waits for its
+  // ticket. The handler alone hands out tickets.
+  uint64_t action_tickets = 0;
+  std::atomic<uint64_t> actions_done{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -395,7 +399,15 @@ void* ActionThread(void* arg, int event_type) {
 
 void StartActionThread(ParamCallBack* tst) {
   const int event_type = tst->cur_event_type;
-  StartHelperThread(tst, [tst, event_type] { ActionThread(tst, event_type); });
+  const uint64_t ticket = tst->action_tickets;
+  const bool started = StartHelperThread(tst, [tst, event_type, ticket] {
+    // The previous action thread makes one call that does not wait, so this
+    // wait is short and always ends.
+    while (tst->actions_done.load() != ticket) PauseMicros(1000);
+    ActionThread(tst, event_type);
+    tst->actions_done.store(ticket + 1);
+  });
+  if (started) ++tst->action_tickets;
 }
 
 // ---------------------------------------------------------------------------
