@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the whole project for 64-bit Arm Linux and runs the test suite under
+# qemu-user. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh
+./scripts/install-cross-deps.sh
+
+# Tests start other programs of the build (the demo, the service), so the
+# kernel itself must know how to run aarch64 binaries: register qemu with
+# binfmt_misc unless that is done already.
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+  if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf > /proc/sys/fs/binfmt_misc/register
+fi
+
+build_dir="build-aarch64"
+echo "== configure and build ($build_dir)"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+cmake --build "$build_dir" -j2
+
+for binary in "$build_dir"/demo/zorvikDemo $(find "$build_dir" -name 'libconversation.so.*.*.*' -o -name zorvik-service -type f); do
+  file -L "$binary"
+  file -L "$binary" | grep -q "ARM aarch64" || { echo "$binary is not an aarch64 binary" >&2; exit 1; }
+done
+
+echo "== tests under emulation ($build_dir)"
+ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900
