@@ -1,0 +1,119 @@
+// The SDK's Conversation: the state of one conversation between the
+// application's calls, the connection and the event dispatch.
+#ifndef CONVSDK_SRC_CONVERSATION_IMPL_H_
+#define CONVSDK_SRC_CONVERSATION_IMPL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_options.h"
+#include "conversation.h"
+#include "debug_recorder.h"
+#include "event_dispatcher.h"
+#include "logger.h"
+#include "mutex.h"
+#include "protocol_codec.h"
+#include "transport.h"
+
+namespace convsdk {
+
+class NetContext;
+
+// Threads: the application's (the API), the network thread (the listener
+// calls, on the connection's strand) and the delivery thread (callbacks,
+// markers, the resume handler). State shared between them is under mu_.
+// Lock order: mu_, then the logger's, then the dispatcher's. Nothing waits
+// for the network thread or the delivery thread while holding mu_.
+class ConversationImpl final : public Conversation, private TransportListener {
+ public:
+  // Null when `callback` is null or a thread cannot be started.
+  static ConversationImpl* Create(ConversationCallbackMethod callback,
+                                  EventTrackCallbackMethod log_callback, void* user_data,
+                                  const EventDispatcher::Limits& limits);
+
+  ConvRetCode Connect(const char* init_params) override EXCLUDES(mu_);
+  ConvRetCode Disconnect() override EXCLUDES(mu_);
+  ConvRetCode DestroyConversation() override EXCLUDES(mu_);
+  const char* GetVersion() const override;
+  ConvRetCode SendAudioData(const uint8_t* data, size_t data_size, EncoderType encoder_type,
+                            uint64_t timestamp_ms) override EXCLUDES(mu_);
+  ConvRetCode SetAction(ConvAction action, const uint8_t* data, size_t data_size) override
+      EXCLUDES(mu_);
+  ConvRetCode SendResponseData(const char* json) override EXCLUDES(mu_);
+  ConvRetCode UpdateMessage(const char* json) override EXCLUDES(mu_);
+
+  // The most events that ever waited for delivery at once (for tests).
+  size_t EventQueueHighWater() const { return dispatcher_.HighWater(); }
+
+ private:
+  enum class State { kCreated, kConnecting, kConnected, kDisconnecting, kClosed };
+
+  // A speech action waiting for its answer and for the delivery of the
+  // events before the answer.
+  struct PendingAction {
+    bool on_delivery_thread = false;  // asked from a callback: it cannot wait for delivery
+    bool answered = false;
+    bool accepted = false;
+    bool delivered = false;
+    bool aborted = false;  // the connection ended first
+    std::string message;
+  };
+
+  ConversationImpl(std::shared_ptr<NetContext> net, ConversationCallbackMethod callback,
+                   EventTrackCallbackMethod log_callback, void* user_data,
+                   const EventDispatcher::Limits& limits);
+  ~ConversationImpl() override;
+
+  // TransportListener: the network thread.
+  void OnOpened(const TransportError& result) override EXCLUDES(mu_);
+  bool OnText(std::string text) override EXCLUDES(mu_);
+  bool OnBinary(std::vector<uint8_t> data) override EXCLUDES(mu_);
+  void OnClosed(const TransportError& why) override EXCLUDES(mu_);
+
+  bool HandleMessageLocked(const ServiceMessage& message, std::string text) REQUIRES(mu_);
+  void HandleActionResultLocked(const ServiceMessage& message) REQUIRES(mu_);
+  void ProtocolBrokenLocked(const std::string& why) REQUIRES(mu_);
+  bool PushEventLocked(ConvEvent::ConvEventType type, const EventIds& ids,
+                       std::string response) REQUIRES(mu_);
+  void AbortPendingActionsLocked(bool answered_too) REQUIRES(mu_);
+  ConvRetCode SendableLocked() const REQUIRES(mu_);
+  ConvRetCode SendDocument(const char* type, const char* json) EXCLUDES(mu_);
+  ConvRetCode WaitForActionLocked(const std::string& name, PendingAction* pending)
+      REQUIRES(mu_);
+  void OpenDebugFiles(const ClientOptions& options);
+  void ResumeReading() EXCLUDES(mu_);
+
+  // First member: released last, after every other member is gone (the
+  // release may stop and join the network thread).
+  std::shared_ptr<NetContext> net_;
+  const int serial_;
+  EventDispatcher dispatcher_;
+  Logger logger_;
+  AudioFile uplink_file_;
+  AudioFile downlink_file_;
+
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  State state_ GUARDED_BY(mu_) = State::kCreated;
+  std::shared_ptr<Transport> transport_ GUARDED_BY(mu_);
+  ClientOptions options_ GUARDED_BY(mu_);
+  bool connect_answered_ GUARDED_BY(mu_) = false;
+  ConvRetCode connect_result_ GUARDED_BY(mu_) = kConnectTimeout;
+  bool transport_closed_ GUARDED_BY(mu_) = false;
+  bool stopped_received_ GUARDED_BY(mu_) = false;
+  bool failed_received_ GUARDED_BY(mu_) = false;
+  bool protocol_broken_ GUARDED_BY(mu_) = false;
+  EventIds ids_ GUARDED_BY(mu_);         // the latest ids the service sent
+  EventIds output_ids_ GUARDED_BY(mu_);  // those of the latest output_started
+  int dialog_state_ GUARDED_BY(mu_) = kDialogInvalid;
+  uint64_t next_request_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<PendingAction>> pending_actions_ GUARDED_BY(mu_);
+};
+
+}  // namespace convsdk
+
+#endif  // CONVSDK_SRC_CONVERSATION_IMPL_H_

@@ -1,0 +1,157 @@
+// Hands one conversation's events to its callbacks on a thread of its own:
+// in order, one at a time, through a bounded queue.
+#include "event_dispatcher.h"
+
+#include <system_error>
+#include <utility>
+
+namespace convsdk {
+
+EventDispatcher::EventDispatcher(ConversationCallbackMethod callback,
+                                 EventTrackCallbackMethod log_callback, void* user_data,
+                                 const Limits& limits)
+    : callback_(callback), log_callback_(log_callback), user_data_(user_data), limits_(limits) {}
+
+EventDispatcher::~EventDispatcher() { Stop(); }
+
+bool EventDispatcher::Start() {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool EventDispatcher::FullLocked() const {
+  return events_ >= limits_.max_events || bytes_ >= limits_.max_bytes;
+}
+
+bool EventDispatcher::Push(std::unique_ptr<ConvEventImpl> event) {
+  MutexLock lock(&mu_);
+  if (stopping_) return true;
+  events_ += 1;
+  bytes_ += event->Weight();
+  if (events_ > high_water_) high_water_ = events_;
+  Item item;
+  item.kind = Item::kEvent;
+  item.event = std::move(event);
+  queue_.push_back(std::move(item));
+  cv_.Signal();
+  if (FullLocked()) {
+    paused_ = true;
+    return false;
+  }
+  return true;
+}
+
+void EventDispatcher::PushMarker(Marker marker) {
+  MutexLock lock(&mu_);
+  if (stopping_) return;
+  Item item;
+  item.kind = Item::kMarker;
+  item.marker = std::move(marker);
+  queue_.push_back(std::move(item));
+  cv_.Signal();
+}
+
+void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
+  if (log_callback_ == nullptr) return;
+  MutexLock lock(&mu_);
+  if (stopping_) return;
+  // A flood of log lines must not hold memory without bound; say how many
+  // went missing once there is room again.
+  if (log_lines_ >= limits_.max_log_lines) {
+    ++dropped_log_lines_;
+    return;
+  }
+  if (dropped_log_lines_ > 0) {
+    Item note;
+    note.kind = Item::kLog;
+    note.level = kConvLogLevelWarning;
+    note.line = "convsdk: " + std::to_string(dropped_log_lines_) + " log lines dropped";
+    queue_.push_back(std::move(note));
+    ++log_lines_;
+    dropped_log_lines_ = 0;
+  }
+  Item item;
+  item.kind = Item::kLog;
+  item.level = level;
+  item.line = std::move(line);
+  queue_.push_back(std::move(item));
+  ++log_lines_;
+  cv_.Signal();
+}
+
+void EventDispatcher::Run() {
+  thread_id_.store(std::this_thread::get_id());
+  for (;;) {
+    Item item;
+    bool resume = false;
+    {
+      MutexLock lock(&mu_);
+      while (!stopping_ && queue_.empty()) cv_.Wait();
+      if (stopping_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      if (item.kind == Item::kEvent) {
+        events_ -= 1;
+        bytes_ -= item.event->Weight();
+      } else if (item.kind == Item::kLog) {
+        log_lines_ -= 1;
+      }
+      if (paused_ && events_ <= limits_.resume_events && bytes_ <= limits_.resume_bytes) {
+        paused_ = false;
+        resume = true;
+      }
+    }
+    if (resume && resume_handler_) resume_handler_();
+    Handle(&item);
+  }
+}
+
+void EventDispatcher::Handle(Item* item) {
+  // The callbacks are the application's; nothing they throw may end this thread.
+  try {
+    switch (item->kind) {
+      case Item::kEvent:
+        callback_(item->event.get(), user_data_);
+        break;
+      case Item::kMarker:
+        item->marker();
+        break;
+      case Item::kLog:
+        if (log_callback_ != nullptr) log_callback_(item->level, item->line.c_str(), user_data_);
+        break;
+    }
+  } catch (...) {
+  }
+}
+
+void EventDispatcher::Stop() {
+  std::deque<Item> dropped;
+  {
+    MutexLock lock(&mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    events_ = bytes_ = log_lines_ = 0;
+    cv_.SignalAll();
+  }
+  if (thread_.joinable()) {
+    // From its own thread (a misuse the callers refuse) it cannot be joined.
+    if (OnDeliveryThread()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  // `dropped` goes here, outside the lock: its markers may own things whose
+  // release takes other locks.
+}
+
+size_t EventDispatcher::HighWater() const {
+  MutexLock lock(&mu_);
+  return high_water_;
+}
+
+}  // namespace convsdk

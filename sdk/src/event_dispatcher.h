@@ -1,0 +1,107 @@
+// Hands one conversation's events to its callbacks on a thread of its own:
+// in order, one at a time, through a bounded queue.
+#ifndef CONVSDK_SRC_EVENT_DISPATCHER_H_
+#define CONVSDK_SRC_EVENT_DISPATCHER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "conv_event.h"
+#include "conv_event_impl.h"
+#include "mutex.h"
+
+namespace convsdk {
+
+// Push* may be called from any thread. Events, markers and log lines are
+// handled in the order they were pushed. The queue bound is the producer's
+// business: Push says when the queue is full, and the resume handler says
+// when it has room again, so that the network side stops reading the socket
+// in between instead of the queue growing.
+class EventDispatcher {
+ public:
+  struct Limits {
+    size_t max_events = 256;          // full at this many events...
+    size_t max_bytes = 4 << 20;       // ...or this many bytes
+    size_t resume_events = 64;        // room again at this many...
+    size_t resume_bytes = 1 << 20;    // ...and this many bytes
+    size_t max_log_lines = 1024;      // log lines beyond this are dropped
+  };
+
+  // Runs on the delivery thread after every item pushed before it.
+  using Marker = std::function<void()>;
+
+  EventDispatcher(ConversationCallbackMethod callback, EventTrackCallbackMethod log_callback,
+                  void* user_data, const Limits& limits);
+  ~EventDispatcher();  // Stop()
+
+  EventDispatcher(const EventDispatcher&) = delete;
+  EventDispatcher& operator=(const EventDispatcher&) = delete;
+
+  // Called on the delivery thread when a full queue has room again; set
+  // before Start.
+  void SetResumeHandler(std::function<void()> handler) { resume_handler_ = std::move(handler); }
+
+  // False when the thread cannot be started.
+  bool Start();
+
+  // Queues an event; false when the queue is full from now on (the event is
+  // taken all the same). Events pushed after Stop are dropped.
+  bool Push(std::unique_ptr<ConvEventImpl> event) EXCLUDES(mu_);
+
+  // Queues a marker; never counts toward the bound. Dropped after Stop.
+  void PushMarker(Marker marker) EXCLUDES(mu_);
+
+  // Queues a log line for the log callback (if there is one).
+  void PushLog(ConvLogLevel level, std::string line) EXCLUDES(mu_);
+
+  bool OnDeliveryThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+
+  // Drops what is queued, waits for a callback in progress and ends the
+  // thread; no callback runs after it returns. Not from the delivery thread.
+  void Stop() EXCLUDES(mu_);
+
+  // The most events ever waiting at once.
+  size_t HighWater() const EXCLUDES(mu_);
+
+ private:
+  struct Item {
+    enum Kind { kEvent, kMarker, kLog } kind = kEvent;
+    std::unique_ptr<ConvEventImpl> event;
+    Marker marker;
+    ConvLogLevel level = kConvLogLevelInfo;
+    std::string line;
+  };
+
+  void Run() EXCLUDES(mu_);
+  void Handle(Item* item);
+  bool FullLocked() const REQUIRES(mu_);
+
+  const ConversationCallbackMethod callback_;
+  const EventTrackCallbackMethod log_callback_;
+  void* const user_data_;
+  const Limits limits_;
+  std::function<void()> resume_handler_;
+
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  size_t events_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  size_t log_lines_ GUARDED_BY(mu_) = 0;
+  size_t dropped_log_lines_ GUARDED_BY(mu_) = 0;
+  size_t high_water_ GUARDED_BY(mu_) = 0;
+  bool paused_ GUARDED_BY(mu_) = false;  // Push said full; a resume is owed
+  bool stopping_ GUARDED_BY(mu_) = false;
+
+  std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};  // set by the thread itself, first
+};
+
+}  // namespace convsdk
+
+#endif  // CONVSDK_SRC_EVENT_DISPATCHER_H_

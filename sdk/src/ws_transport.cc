@@ -1,0 +1,503 @@
+// The WebSocket transport over Beast: resolve, TCP, TLS, upgrade, a read
+// loop with pause and resume, a write queue with one write in flight,
+// keep-alive pings and a bounded close. Everything runs on one strand.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "net_context.h"
+#include "transport.h"
+
+namespace convsdk {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A message waiting in the write queue.
+struct Frame {
+  bool binary = false;
+  std::string text;
+  std::vector<uint8_t> bytes;
+  size_t size() const { return binary ? bytes.size() : text.size(); }
+};
+
+bool IsIpAddress(const std::string& host) {
+  ErrorCode ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+// A TLS client context that trusts the system store (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured by OpenSSL) and nothing weaker than TLS 1.2.
+std::unique_ptr<ssl::context> MakeTlsContext() {
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+  ErrorCode ec;
+  context->set_default_verify_paths(ec);
+  context->set_verify_mode(ssl::verify_peer, ec);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+template <class Ws>
+class WsSession final : public Transport, public std::enable_shared_from_this<WsSession<Ws>> {
+ public:
+  static constexpr bool kTls = std::is_same<Ws, TlsStream>::value;
+
+  WsSession(NetContext* net, TransportConfig config, TransportListener* listener)
+      : config_(std::move(config)),
+        strand_(net::make_strand(net->io())),
+        resolver_(strand_),
+        open_timer_(strand_),
+        keepalive_timer_(strand_),
+        close_timer_(strand_),
+        listener_(listener) {
+    if constexpr (kTls) {
+      tls_context_ = MakeTlsContext();
+      ws_ = std::make_unique<Ws>(strand_, *tls_context_);
+    } else {
+      ws_ = std::make_unique<Ws>(strand_);
+    }
+  }
+
+  void Open(Clock::time_point deadline) override {
+    net::post(strand_, [self = this->shared_from_this(), deadline] { self->DoOpen(deadline); });
+  }
+
+  bool SendText(std::string text) override {
+    Frame frame;
+    frame.text = std::move(text);
+    return Enqueue(std::move(frame));
+  }
+
+  bool SendBinary(std::vector<uint8_t> data) override {
+    Frame frame;
+    frame.binary = true;
+    frame.bytes = std::move(data);
+    return Enqueue(std::move(frame));
+  }
+
+  void ResumeReading() override {
+    net::post(strand_, [self = this->shared_from_this()] {
+      if (!self->paused_) return;
+      self->paused_ = false;
+      // The silence while paused was ours; the keep-alive clock starts again.
+      self->last_received_ = Clock::now();
+      self->DoRead();
+    });
+  }
+
+  void Close(int close_code, std::chrono::milliseconds limit) override {
+    net::post(strand_, [self = this->shared_from_this(), close_code, limit] {
+      self->DoCloseRequest(close_code, limit);
+    });
+  }
+
+  void Shutdown() override {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    net::post(strand_, [self = this->shared_from_this(), done] {
+      self->listener_ = nullptr;
+      self->Finish(TransportFailure::kClosedByUs, "shut down");
+      done->set_value();
+    });
+    finished.wait();
+  }
+
+ private:
+  // ---- open ---------------------------------------------------------------
+
+  void DoOpen(Clock::time_point deadline) {
+    open_timer_.expires_at(deadline);
+    open_timer_.async_wait(beast::bind_front_handler(&WsSession::OnOpenTimer,
+                                                     this->shared_from_this()));
+    resolver_.async_resolve(config_.url.host, config_.url.port,
+                            beast::bind_front_handler(&WsSession::OnResolve,
+                                                      this->shared_from_this()));
+  }
+
+  void OnOpenTimer(ErrorCode ec) {
+    if (ec || opened_ || finished_) return;
+    timed_out_ = true;
+    resolver_.cancel();
+    CloseSocket();  // the step in progress ends with an error, reported as a timeout
+  }
+
+  void OnResolve(ErrorCode ec, tcp::resolver::results_type results) {
+    if (ec) return OpenStepFailed(TransportFailure::kResolve, ec);
+    if (finished_) return;
+    beast::get_lowest_layer(*ws_).async_connect(
+        results, beast::bind_front_handler(&WsSession::OnConnect, this->shared_from_this()));
+  }
+
+  void OnConnect(ErrorCode ec, tcp::endpoint /*endpoint*/) {
+    if (ec) return OpenStepFailed(TransportFailure::kTcpConnect, ec);
+    if (finished_) return;
+    ErrorCode ignored;
+    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (kTls) {
+      auto& tls = ws_->next_layer();
+      // SNI names a host, never an address (RFC 6066).
+      if (!IsIpAddress(config_.url.host) &&
+          !SSL_set_tlsext_host_name(tls.native_handle(), config_.url.host.c_str())) {
+        return OpenStepFailed(TransportFailure::kTls,
+                              ErrorCode(static_cast<int>(::ERR_get_error()),
+                                        net::error::get_ssl_category()));
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(config_.url.host));
+      tls.async_handshake(ssl::stream_base::client,
+                          beast::bind_front_handler(&WsSession::OnTlsHandshake,
+                                                    this->shared_from_this()));
+    } else {
+      DoUpgrade();
+    }
+  }
+
+  void OnTlsHandshake(ErrorCode ec) {
+    if (ec) return OpenStepFailed(TransportFailure::kTls, ec);
+    if (finished_) return;
+    DoUpgrade();
+  }
+
+  void DoUpgrade() {
+    ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
+    // The key lives in the request header only: never in the target, never logged.
+    ws_->set_option(websocket::stream_base::decorator(
+        [key = config_.api_key, agent = config_.user_agent](websocket::request_type& request) {
+          if (!key.empty()) request.set(http::field::authorization, "Bearer " + key);
+          request.set(http::field::user_agent, agent);
+        }));
+    ws_->read_message_max(config_.max_text_bytes);
+    ws_->auto_fragment(false);
+    ws_->async_handshake(upgrade_response_, config_.url.HostHeader(), config_.url.target,
+                         beast::bind_front_handler(&WsSession::OnUpgrade,
+                                                   this->shared_from_this()));
+  }
+
+  void OnUpgrade(ErrorCode ec) {
+    if (ec == websocket::error::upgrade_declined && !timed_out_) {
+      http_status_ = static_cast<int>(upgrade_response_.result_int());
+      return OpenStepFailed(TransportFailure::kUpgradeRefused, ec);
+    }
+    if (ec) {
+      // A broken answer is the peer's fault; a dropped connection is not.
+      const ErrorCode http_error = http::error::end_of_stream;
+      const bool bad_answer = ec.category() == ErrorCode(websocket::error::no_sec_accept).category() ||
+                              ec.category() == http_error.category();
+      return OpenStepFailed(bad_answer ? TransportFailure::kUpgradeFailed : TransportFailure::kIo,
+                            ec);
+    }
+    if (finished_) return;
+    opened_ = true;
+    open_timer_.cancel();
+    last_received_ = Clock::now();
+    ws_->control_callback([this](websocket::frame_type, beast::string_view) {
+      last_received_ = Clock::now();  // a pong (or ping) is a sign of life too
+    });
+    if (listener_ != nullptr) listener_->OnOpened(TransportError{});
+    DoRead();
+    DoWrite();
+    ArmKeepAlive();
+  }
+
+  void OpenStepFailed(TransportFailure failure, ErrorCode ec) {
+    Finish(timed_out_ ? TransportFailure::kTimeout : failure, ec.message());
+  }
+
+  // ---- read ---------------------------------------------------------------
+
+  void DoRead() {
+    if (reading_ || paused_ || finished_ || !opened_) return;
+    reading_ = true;
+    ws_->async_read(read_buffer_,
+                    beast::bind_front_handler(&WsSession::OnRead, this->shared_from_this()));
+  }
+
+  void OnRead(ErrorCode ec, std::size_t /*bytes*/) {
+    reading_ = false;
+    if (finished_) return;
+    if (ec) {
+      if (close_started_) return;  // OnClose reports the end
+      if (ec == websocket::error::closed) {
+        return Finish(TransportFailure::kClosedByPeer,
+                      "closed by the peer, code " + std::to_string(ws_->reason().code));
+      }
+      if (ec == websocket::error::message_too_big) {
+        return Finish(TransportFailure::kTooLarge, ec.message());
+      }
+      return Finish(TransportFailure::kIo, ec.message());
+    }
+    last_received_ = Clock::now();
+    const bool text = ws_->got_text();
+    const size_t size = read_buffer_.size();
+    if (!text && size > config_.max_binary_bytes) {
+      read_buffer_.consume(size);
+      return StartClose(websocket::close_code::too_big, TransportFailure::kTooLarge);
+    }
+    // A flat buffer holds the message in one piece.
+    const auto* bytes = static_cast<const char*>(read_buffer_.data().data());
+    bool more = true;
+    if (text) {
+      std::string message(bytes, size);
+      read_buffer_.consume(size);
+      if (listener_ != nullptr) more = listener_->OnText(std::move(message));
+    } else {
+      std::vector<uint8_t> message(bytes, bytes + size);
+      read_buffer_.consume(size);
+      if (listener_ != nullptr) more = listener_->OnBinary(std::move(message));
+    }
+    // Backpressure: while the consumer is behind, the socket is not read and
+    // TCP's window makes the peer wait.
+    if (!more) paused_ = true;
+    DoRead();
+  }
+
+  // ---- write --------------------------------------------------------------
+
+  bool Enqueue(Frame frame) {
+    const size_t size = frame.size();
+    const size_t before = queued_bytes_.fetch_add(size);
+    if (before + size > config_.max_queued_bytes) {
+      queued_bytes_.fetch_sub(size);
+      return false;
+    }
+    net::post(strand_, [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
+      if (self->finished_ || self->close_requested_) {
+        self->queued_bytes_.fetch_sub(frame.size());
+        return;
+      }
+      self->write_queue_.push_back(std::move(frame));
+      self->DoWrite();
+    });
+    return true;
+  }
+
+  void DoWrite() {
+    if (writing_ || !opened_ || finished_ || close_started_ || write_queue_.empty()) return;
+    writing_ = true;
+    const Frame& frame = write_queue_.front();
+    ws_->binary(frame.binary);
+    auto buffer = frame.binary ? net::buffer(frame.bytes) : net::buffer(frame.text);
+    ws_->async_write(buffer,
+                     beast::bind_front_handler(&WsSession::OnWrite, this->shared_from_this()));
+  }
+
+  void OnWrite(ErrorCode ec, std::size_t /*bytes*/) {
+    writing_ = false;
+    queued_bytes_.fetch_sub(write_queue_.front().size());
+    write_queue_.pop_front();
+    if (finished_) return;
+    if (ec) {
+      if (close_started_) return;
+      return Finish(TransportFailure::kIo, ec.message());
+    }
+    if (close_requested_ && write_queue_.empty()) return DoClose();
+    DoWrite();
+  }
+
+  // ---- keep-alive ---------------------------------------------------------
+
+  void ArmKeepAlive() {
+    keepalive_timer_.expires_after(config_.keepalive_interval);
+    keepalive_timer_.async_wait(beast::bind_front_handler(&WsSession::OnKeepAlive,
+                                                          this->shared_from_this()));
+  }
+
+  void OnKeepAlive(ErrorCode ec) {
+    if (ec || finished_ || close_started_) return;
+    const Clock::time_point now = Clock::now();
+    if (paused_) last_received_ = now;  // not reading: the silence is ours
+    if (now - last_received_ >= config_.keepalive_timeout) {
+      return Finish(TransportFailure::kKeepAlive, "nothing received for the keep-alive time");
+    }
+    if (!pinging_) {
+      pinging_ = true;
+      ws_->async_ping({}, beast::bind_front_handler(&WsSession::OnPing,
+                                                    this->shared_from_this()));
+    }
+    ArmKeepAlive();
+  }
+
+  void OnPing(ErrorCode ec) {
+    pinging_ = false;
+    if (ec && !finished_ && !close_started_ && ec != net::error::operation_aborted) {
+      Finish(TransportFailure::kIo, ec.message());
+    }
+  }
+
+  // ---- close --------------------------------------------------------------
+
+  void DoCloseRequest(int close_code, std::chrono::milliseconds limit) {
+    if (finished_ || close_requested_) return;
+    if (!opened_) return Finish(TransportFailure::kClosedByUs, "closed before open");
+    close_code_ = static_cast<uint16_t>(close_code);
+    close_requested_ = true;
+    close_timer_.expires_after(limit);
+    close_timer_.async_wait(beast::bind_front_handler(&WsSession::OnCloseTimer,
+                                                      this->shared_from_this()));
+    if (!writing_ && write_queue_.empty()) DoClose();
+  }
+
+  // Closes at once with `code`, dropping what is queued; the end is
+  // reported as `failure`.
+  void StartClose(websocket::close_code code, TransportFailure failure) {
+    close_failure_ = failure;
+    // The frame being written stays until its write completes.
+    write_queue_.erase(writing_ ? write_queue_.begin() + 1 : write_queue_.begin(),
+                       write_queue_.end());
+    if (!close_requested_) {
+      close_requested_ = true;
+      close_code_ = static_cast<uint16_t>(code);
+      close_timer_.expires_after(std::chrono::seconds(2));
+      close_timer_.async_wait(beast::bind_front_handler(&WsSession::OnCloseTimer,
+                                                        this->shared_from_this()));
+    }
+    if (!writing_) DoClose();
+  }
+
+  void DoClose() {
+    if (close_started_ || finished_) return;
+    close_started_ = true;
+    keepalive_timer_.cancel();
+    ws_->async_close(websocket::close_reason(close_code_),
+                     beast::bind_front_handler(&WsSession::OnClose, this->shared_from_this()));
+  }
+
+  void OnClose(ErrorCode ec) {
+    Finish(close_failure_, ec ? "close handshake: " + ec.message() : "closed");
+  }
+
+  void OnCloseTimer(ErrorCode ec) {
+    if (ec || finished_) return;
+    Finish(close_failure_, "close handshake timed out");
+  }
+
+  // ---- end ----------------------------------------------------------------
+
+  void CloseSocket() {
+    ErrorCode ignored;
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  // The one place where the connection ends: everything is cancelled and
+  // the listener hears of it once.
+  void Finish(TransportFailure failure, const std::string& detail) {
+    if (finished_) return;
+    finished_ = true;
+    open_timer_.cancel();
+    keepalive_timer_.cancel();
+    close_timer_.cancel();
+    resolver_.cancel();
+    CloseSocket();
+    if (listener_ == nullptr) return;
+    TransportError error{failure, http_status_, detail};
+    if (opened_) {
+      listener_->OnClosed(error);
+    } else {
+      listener_->OnOpened(error);
+    }
+  }
+
+  const TransportConfig config_;
+  net::strand<net::io_context::executor_type> strand_;
+  std::unique_ptr<ssl::context> tls_context_;  // before ws_: the stream uses it
+  std::unique_ptr<Ws> ws_;
+  tcp::resolver resolver_;
+  net::steady_timer open_timer_;
+  net::steady_timer keepalive_timer_;
+  net::steady_timer close_timer_;
+  websocket::response_type upgrade_response_;
+  beast::flat_buffer read_buffer_;
+  std::deque<Frame> write_queue_;
+  std::atomic<size_t> queued_bytes_{0};  // also read by Enqueue on callers' threads
+
+  // Strand-only state.
+  TransportListener* listener_;
+  Clock::time_point last_received_;
+  int http_status_ = 0;
+  uint16_t close_code_ = 1000;
+  TransportFailure close_failure_ = TransportFailure::kClosedByUs;
+  bool timed_out_ = false;
+  bool opened_ = false;
+  bool finished_ = false;
+  bool reading_ = false;
+  bool paused_ = false;
+  bool writing_ = false;
+  bool pinging_ = false;
+  bool close_requested_ = false;
+  bool close_started_ = false;
+};
+
+}  // namespace
+
+const char* TransportFailureName(TransportFailure failure) {
+  switch (failure) {
+    case TransportFailure::kNone:
+      return "none";
+    case TransportFailure::kResolve:
+      return "host not resolved";
+    case TransportFailure::kTcpConnect:
+      return "TCP connect failed";
+    case TransportFailure::kTls:
+      return "TLS failed";
+    case TransportFailure::kUpgradeRefused:
+      return "upgrade refused";
+    case TransportFailure::kUpgradeFailed:
+      return "upgrade failed";
+    case TransportFailure::kTimeout:
+      return "timed out";
+    case TransportFailure::kClosedByPeer:
+      return "closed by the peer";
+    case TransportFailure::kIo:
+      return "connection lost";
+    case TransportFailure::kKeepAlive:
+      return "keep-alive timed out";
+    case TransportFailure::kTooLarge:
+      return "message too large";
+    case TransportFailure::kClosedByUs:
+      return "closed";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<Transport> MakeWebSocketTransport(NetContext* net, TransportConfig config,
+                                                  TransportListener* listener) {
+  if (config.url.secure) {
+    return std::make_shared<WsSession<TlsStream>>(net, std::move(config), listener);
+  }
+  return std::make_shared<WsSession<PlainStream>>(net, std::move(config), listener);
+}
+
+}  // namespace convsdk
