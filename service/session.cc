@@ -1,0 +1,493 @@
+// The dialog state machine of one conversation; see session.h.
+#include "session.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "answer.h"
+
+namespace zorvik {
+namespace {
+
+const char* StateName(int state) {
+  switch (state) {
+    case 0: return "idle";
+    case 1: return "listening";
+    case 2: return "responding";
+    default: return "thinking";
+  }
+}
+
+// A client's text as it may appear in a log line: short and printable.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (char ch : text.substr(0, 40)) out.push_back(ch >= 0x20 && ch < 0x7F ? ch : '?');
+  return out;
+}
+
+std::string Seconds(int64_t ms) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(1);
+  out << static_cast<double>(ms) / 1000.0 << " s";
+  return out.str();
+}
+
+std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+Session::Session(const SessionConfig& config, SessionHost* host)
+    : config_(config), host_(host) {}
+
+Session::~Session() = default;
+
+Json::Value Session::Event(const char* type) const {
+  Json::Value event(Json::objectValue);
+  event["type"] = type;
+  event["task_id"] = task_id_;
+  event["dialog_id"] = dialog_id_;
+  event["round_id"] = round_id_;
+  return event;
+}
+
+void Session::Send(const Json::Value& event) {
+  host_->SendText(WriteJson(event));
+  if (host_->Recording()) {
+    Json::Value line(Json::objectValue);
+    line["event"] = event["type"];
+    line["round_id"] = round_id_;
+    if (event.isMember("state")) line["state"] = event["state"];
+    if (event.isMember("result")) line["result"] = event["result"];
+    if (event.isMember("code")) line["code"] = event["code"];
+    host_->Record(line);
+  }
+}
+
+void Session::SendState(DialogState state) {
+  Json::Value event = Event("dialog_state");
+  event["state"] = static_cast<int>(state);
+  event["state_name"] = StateName(static_cast<int>(state));
+  Send(event);
+}
+
+void Session::Fail(int code, const std::string& message, int ws_code) {
+  if (phase_ == Phase::kDone) return;
+  Json::Value event = Event("failed");
+  event["code"] = code;
+  event["message"] = message;
+  Send(event);
+  host_->Log("failed " + std::to_string(code) + ": " + message);
+  phase_ = Phase::kDone;
+  host_->Finish(ws_code);
+}
+
+void Session::OnOpen(TimePoint now) { last_activity_ = now; }
+
+void Session::OnText(const std::string& text, TimePoint now) {
+  if (phase_ == Phase::kDone) return;
+  last_activity_ = now;
+  Json::Value message;
+  if (!ParseJsonObject(text, &message) || !message["type"].isString()) {
+    Fail(kFailProtocol, "a text frame must be a JSON object with a string type", kClosePolicy);
+    return;
+  }
+  const std::string type = message["type"].asString();
+  if (phase_ == Phase::kAwaitStart) {
+    if (type == "start") {
+      OnStart(message, now);
+    } else {
+      Fail(kFailProtocol, "the first frame must be start", kClosePolicy);
+    }
+    return;
+  }
+  if (type == "start") {
+    Fail(kFailProtocol, "a second start", kClosePolicy);
+  } else if (type == "action") {
+    OnAction(message, now);
+  } else if (type == "response_data" || type == "update_info") {
+    const Json::Value& payload = message["payload"];
+    if (!payload.isObject()) {
+      Fail(kFailProtocol, type + " needs an object payload", kClosePolicy);
+    } else if (type == "response_data") {
+      OnResponseData(payload);
+    } else {
+      OnUpdateInfo(payload);
+    }
+  } else if (type == "stop") {
+    Send(Event("stopped"));
+    host_->Log("stopped by the client after " + std::to_string(rounds_) + " round(s)");
+    phase_ = Phase::kDone;
+    host_->Finish(kCloseNormal);
+  } else if (std::find(unknown_types_logged_.begin(), unknown_types_logged_.end(), type) ==
+                 unknown_types_logged_.end() &&
+             unknown_types_logged_.size() < 8) {
+    unknown_types_logged_.push_back(type);
+    host_->Log("ignored a message of unknown type '" + Printable(type) + "'");
+  }
+}
+
+void Session::OnStart(const Json::Value& message, TimePoint now) {
+  const Json::Value& version = message["protocol"];
+  if (!version.isNull() && !version.isInt()) {
+    Fail(kFailProtocol, "start.protocol must be an integer", kClosePolicy);
+    return;
+  }
+  if (version.isInt() && version.asInt() != kProtocolVersion) {
+    Fail(kFailVersion,
+         "protocol " + std::to_string(version.asInt()) + " is not spoken; this service speaks 1",
+         kClosePolicy);
+    return;
+  }
+  Status status = ParseSessionParams(message["params"], &params_);
+  if (!status.ok()) {
+    Fail(kFailParamsRefused, status.message(), kClosePolicy);
+    return;
+  }
+  task_id_ = params_.task_id.empty() ? NewUuid() : params_.task_id;
+  dialog_id_ = params_.dialog_id.empty() ? NewUuid() : params_.dialog_id;
+  uplink_ = std::make_unique<UplinkAudio>(params_.upstream_format, params_.upstream_rate);
+  EndpointerConfig ep = config_.endpointer;
+  ep.sample_rate = uplink_->sample_rate();
+  endpointer_ = std::make_unique<Endpointer>(ep);
+
+  Json::Value started = Event("started");
+  started["protocol"] = kProtocolVersion;
+  Send(started);
+  const bool duplex = params_.mode == DialogMode::kFullDuplex;
+  std::ostringstream line;
+  line << "started mode=" << (duplex ? "full_duplex" : "push_to_talk") << " task=" << task_id_
+       << " dialog=" << dialog_id_ << " up=" << Printable(params_.upstream_format) << "/"
+       << uplink_->sample_rate() << " down=" << params_.downstream_format << "/"
+       << params_.downstream.sample_rate;
+  host_->Log(line.str());
+  if (duplex) {
+    StartListening(now);
+  } else {
+    phase_ = Phase::kIdle;
+    SendState(DialogState::kIdle);
+  }
+}
+
+void Session::StartListening(TimePoint now) {
+  round_id_ = NewUuid();
+  ++rounds_;
+  endpointer_->Reset();
+  sent_speech_started_ = false;
+  heard_speech_ = false;
+  speech_ms_ = 0;
+  listen_start_ = now;
+  phase_ = Phase::kListening;
+  SendState(DialogState::kListening);
+  host_->Log("round " + std::to_string(rounds_) + " " + round_id_ + " listening");
+}
+
+void Session::StopListening() {
+  speech_ms_ = endpointer_->speech_ms();
+  if (sent_speech_started_) {
+    Send(Event("speech_ended"));
+    host_->Log("speech ended, " + Seconds(speech_ms_) + " voiced");
+  }
+  phase_ = Phase::kThinking;
+  SendState(DialogState::kThinking);
+}
+
+void Session::StartAnswer() {
+  TurnFacts facts;
+  facts.heard_speech = heard_speech_;
+  facts.speech_ms = speech_ms_;
+  facts.has_frame = frames_.has_frame();
+  facts.frame = frames_.last();
+  facts.bad_frames = frames_.bad_frames();
+  if (params_.want_transcript) {
+    Json::Value event = Event("transcript");
+    event["text"] = ComposeTranscript(facts);
+    event["final"] = true;
+    Send(event);
+  }
+  answer_text_ = ComposeAnswerText(facts);
+  host_->Log("thinking: \"" + answer_text_ + "\"");
+  // The host may answer at once, from inside this call: nothing follows it.
+  host_->MakeAnswer(++answer_ticket_, answer_text_, params_.downstream);
+}
+
+void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
+  if (phase_ == Phase::kDone) return;
+  last_activity_ = now;
+  if (phase_ == Phase::kAwaitStart) {
+    Fail(kFailProtocol, "audio before start", kClosePolicy);
+    return;
+  }
+  if (size > kMaxBinaryFrame) {
+    Fail(kFailTooLarge, "binary frame over 65536 bytes", kCloseTooBig);
+    return;
+  }
+  if (phase_ != Phase::kListening) {
+    ++dropped_audio_frames_;  // races with state changes; no error
+    return;
+  }
+  std::vector<uint8_t> pcm;
+  std::string warning;
+  uplink_->Decode(data, size, &pcm, &warning);
+  if (!warning.empty()) host_->Log("warning: " + warning);
+  for (Endpointer::Event event : endpointer_->Feed(pcm.data(), pcm.size())) {
+    if (event == Endpointer::Event::kSpeechStarted && !sent_speech_started_) {
+      sent_speech_started_ = true;
+      heard_speech_ = true;
+      Send(Event("speech_started"));
+      host_->Log("speech started");
+    } else if (event == Endpointer::Event::kSpeechEnded &&
+               params_.mode == DialogMode::kFullDuplex) {
+      // In push-to-talk mode the stop action ends the sentence instead.
+      StopListening();
+      StartAnswer();
+      return;
+    }
+  }
+}
+
+void Session::OnAction(const Json::Value& message, TimePoint now) {
+  const Json::Value& action = message["action"];
+  const Json::Value& request_id = message["request_id"];
+  if (!action.isString() || (!request_id.isNull() && !request_id.isString())) {
+    Fail(kFailProtocol, "an action needs a string action and request_id", kClosePolicy);
+    return;
+  }
+  const std::string name = action.asString();
+  const bool push_to_talk = params_.mode == DialogMode::kPushToTalk;
+  if (name == "player_started") return;
+  if (name == "player_stopped") {
+    player_stopped_ = true;
+    if (phase_ == Phase::kAfterOutput) StartListening(now);
+    return;
+  }
+  if (name == "start_speech") {
+    if (!push_to_talk) {
+      AnswerAction(message, false, "start_speech is for push-to-talk mode");
+    } else if (phase_ != Phase::kIdle) {
+      AnswerAction(message, false, "start_speech while the dialog is not idle");
+    } else {
+      StartListening(now);
+      AnswerAction(message, true, "");
+    }
+    return;
+  }
+  if (name == "stop_speech") {
+    if (!push_to_talk) {
+      AnswerAction(message, false, "stop_speech is for push-to-talk mode");
+    } else if (phase_ != Phase::kListening) {
+      AnswerAction(message, false, "stop_speech while the dialog is not listening");
+    } else {
+      StopListening();
+      AnswerAction(message, true, "");
+      StartAnswer();
+    }
+    return;
+  }
+  if (request_id.isString()) AnswerAction(message, false, "unknown action");
+}
+
+void Session::AnswerAction(const Json::Value& message, bool accept, const std::string& why) {
+  Json::Value event = Event("action_result");
+  event["request_id"] = message["request_id"].isString() ? message["request_id"].asString() : "";
+  event["action"] = message["action"].asString();
+  event["result"] = accept ? "accept" : "refuse";
+  event["message"] = why;
+  Send(event);
+  if (!accept) host_->Log("refused " + Printable(message["action"].asString()) + ": " + why);
+}
+
+void Session::OnResponseData(const Json::Value& payload) {
+  const Json::Value& params = payload["parameters"];
+  if (!params.isObject() || !params["biz_params"].isObject()) return;
+  const Json::Value& videos = params["biz_params"]["videos"];
+  if (!videos.isArray()) return;
+  for (const Json::Value& video : videos) {
+    if (video.isObject() && video["action"].isString() &&
+        video["action"].asString() == "connect" && !video_connected_) {
+      video_connected_ = true;
+      host_->Log("video channel connected");
+    }
+  }
+}
+
+void Session::OnUpdateInfo(const Json::Value& payload) {
+  const Json::Value& params = payload["parameters"];
+  if (!params.isObject() || !params["images"].isArray()) return;
+  for (const Json::Value& image : params["images"]) {
+    Status status;
+    if (image.isObject() && image["type"].isString() && image["type"].asString() == "base64" &&
+        image["value"].isString()) {
+      const bool had_frame = frames_.has_frame();
+      const std::string before = frames_.last().colour_name;
+      status = frames_.AddBase64Jpeg(image["value"].asString());
+      if (status.ok() && (!had_frame || before != frames_.last().colour_name)) {
+        const FrameInfo& f = frames_.last();
+        host_->Log("frame " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
+                   f.colour_name);
+      }
+    } else {
+      frames_.CountBad();
+      status = Status::InvalidArgument("an image that is not a base64 value");
+    }
+    // Bad frames are only counted; the log says so for the first few.
+    if (!status.ok() && frames_.bad_frames() <= 3) {
+      host_->Log("bad frame " + std::to_string(frames_.bad_frames()) + ": " + status.message());
+    }
+  }
+}
+
+void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::vector<WireChunk> chunks,
+                            TimePoint now) {
+  if (phase_ != Phase::kThinking || ticket != answer_ticket_) return;
+  if (!status.ok()) {
+    host_->Log("answer audio failed: " + status.message());
+    Fail(kFailInternal, "the service could not make its answer", kCloseInternal);
+    return;
+  }
+  chunks_ = std::move(chunks);
+  due_us_.clear();
+  int64_t offset = 0;
+  for (const WireChunk& chunk : chunks_) {
+    if (params_.transmit_rate_limit > 0) {
+      due_us_.push_back(offset * 1000000 / params_.transmit_rate_limit);
+      offset += static_cast<int64_t>(chunk.bytes.size());
+    } else {
+      due_us_.push_back(std::max<int64_t>(0, offset - config_.pace_lead_ms * 1000LL));
+      offset += chunk.duration_us;
+    }
+  }
+  phase_ = Phase::kResponding;
+  SendState(DialogState::kResponding);
+  Json::Value started = Event("output_started");
+  started["audio_format"] = params_.downstream_format;
+  started["sample_rate"] = params_.downstream.sample_rate;
+  Send(started);
+  output_start_ = now;
+  output_bytes_ = 0;
+  output_sha_ = std::make_unique<Sha256>();
+  player_stopped_ = false;
+  next_chunk_ = 0;
+  SendDueChunks(now);
+}
+
+void Session::SendDueChunks(TimePoint now) {
+  while (next_chunk_ < chunks_.size() &&
+         output_start_ + std::chrono::microseconds(due_us_[next_chunk_]) <= now) {
+    std::string& bytes = chunks_[next_chunk_++].bytes;
+    output_bytes_ += static_cast<int64_t>(bytes.size());
+    output_sha_->Add(bytes.data(), bytes.size());
+    host_->SendBinary(std::move(bytes));
+  }
+  if (next_chunk_ == chunks_.size()) CompleteOutput(now);
+}
+
+void Session::CompleteOutput(TimePoint now) {
+  if (params_.want_dialog_text) {
+    Json::Value event = Event("responding_text");
+    event["text"] = answer_text_;
+    event["final"] = true;
+    Send(event);
+  }
+  Json::Value completed = Event("output_completed");
+  completed["bytes"] = static_cast<Json::Int64>(output_bytes_);
+  Send(completed);
+  if (host_->Recording()) {
+    Json::Value line(Json::objectValue);
+    line["event"] = "answer";
+    line["task_id"] = task_id_;
+    line["dialog_id"] = dialog_id_;
+    line["round_id"] = round_id_;
+    line["audio_format"] = params_.downstream_format;
+    line["sample_rate"] = params_.downstream.sample_rate;
+    line["chunks"] = static_cast<Json::UInt64>(chunks_.size());
+    line["bytes"] = static_cast<Json::Int64>(output_bytes_);
+    line["sha256"] = output_sha_->Hex();
+    line["text"] = answer_text_;
+    host_->Record(line);
+  }
+  host_->Log("output completed: " + std::to_string(output_bytes_) + " bytes in " +
+             std::to_string(chunks_.size()) + " frames");
+  chunks_.clear();
+  due_us_.clear();
+  if (params_.mode == DialogMode::kPushToTalk) {
+    phase_ = Phase::kIdle;
+    SendState(DialogState::kIdle);
+  } else if (player_stopped_) {
+    StartListening(now);
+  } else {
+    phase_ = Phase::kAfterOutput;
+    after_output_start_ = now;
+  }
+}
+
+void Session::OnTimer(TimePoint now) {
+  if (phase_ == Phase::kDone) return;
+  if (phase_ == Phase::kAwaitStart) {
+    if (now - last_activity_ >= Ms(config_.start_timeout_ms)) {
+      Fail(kFailTimedOut, "no start within " + Seconds(config_.start_timeout_ms), kClosePolicy);
+    }
+    return;
+  }
+  if (now - last_activity_ >= Ms(config_.idle_timeout_ms)) {
+    Fail(kFailTimedOut, "nothing from the client for " + Seconds(config_.idle_timeout_ms),
+         kClosePolicy);
+    return;
+  }
+  switch (phase_) {
+    case Phase::kListening: {
+      const bool duplex = params_.mode == DialogMode::kFullDuplex;
+      if (duplex && !sent_speech_started_ &&
+          now - listen_start_ >= Ms(config_.no_speech_timeout_ms)) {
+        host_->Log("no speech heard in " + Seconds(config_.no_speech_timeout_ms));
+        StopListening();
+        StartAnswer();
+      } else if (now - listen_start_ >= Ms(config_.max_turn_ms)) {
+        host_->Log("turn ended after " + Seconds(config_.max_turn_ms));
+        StopListening();
+        StartAnswer();
+      }
+      break;
+    }
+    case Phase::kResponding:
+      SendDueChunks(now);
+      break;
+    case Phase::kAfterOutput:
+      if (now - after_output_start_ >= Ms(config_.player_stop_wait_ms)) StartListening(now);
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<TimePoint> Session::PhaseDeadline() const {
+  switch (phase_) {
+    case Phase::kListening: {
+      TimePoint at = listen_start_ + Ms(config_.max_turn_ms);
+      if (params_.mode == DialogMode::kFullDuplex && !sent_speech_started_) {
+        at = std::min(at, listen_start_ + Ms(config_.no_speech_timeout_ms));
+      }
+      return at;
+    }
+    case Phase::kResponding:
+      if (next_chunk_ < due_us_.size()) {
+        return output_start_ + std::chrono::microseconds(due_us_[next_chunk_]);
+      }
+      return std::nullopt;
+    case Phase::kAfterOutput:
+      return after_output_start_ + Ms(config_.player_stop_wait_ms);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<TimePoint> Session::NextDeadline() const {
+  if (phase_ == Phase::kDone) return std::nullopt;
+  if (phase_ == Phase::kAwaitStart) return last_activity_ + Ms(config_.start_timeout_ms);
+  TimePoint at = last_activity_ + Ms(config_.idle_timeout_ms);
+  if (std::optional<TimePoint> phase_at = PhaseDeadline()) at = std::min(at, *phase_at);
+  return at;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,148 @@
+// One conversation's dialog: the protocol's messages in, events and answer
+// audio out. No sockets and no clock of its own, so tests can drive it.
+#ifndef ZORVIK_SERVICE_SESSION_H_
+#define ZORVIK_SERVICE_SESSION_H_
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_encoder.h"
+#include "endpointer.h"
+#include "frame_check.h"
+#include "ids.h"
+#include "protocol.h"
+#include "status.h"
+#include "uplink_audio.h"
+
+namespace zorvik {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+struct SessionConfig {
+  // Full duplex: listening this long without hearing speech ends the turn
+  // with an answer that says so.
+  int no_speech_timeout_ms = 15000;
+  // Any listening (a sentence that never ends, a stop that never comes).
+  int max_turn_ms = 60000;
+  // Full duplex: after output_completed, how long to wait for player_stopped
+  // before listening again.
+  int player_stop_wait_ms = 3000;
+  // No message at all from the client for this long ends the session (1006).
+  int idle_timeout_ms = 120000;
+  // The client must send `start` within this time of the upgrade.
+  int start_timeout_ms = 10000;
+  // Real-time pacing sends this much audio ahead, so a player does not starve.
+  int pace_lead_ms = 300;
+  EndpointerConfig endpointer;
+};
+
+// What a session asks of its connection. Called only from inside the
+// session's own calls, on the connection's strand.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual void SendText(std::string text) = 0;
+  virtual void SendBinary(std::string bytes) = 0;
+  // No more frames after this one; close with `ws_code` once the queued
+  // frames are out (1000 after `stopped`: the client closes first, if in time).
+  virtual void Finish(int ws_code) = 0;
+  // Makes the answer audio off the strand, then calls OnAnswerReady(ticket...).
+  virtual void MakeAnswer(uint64_t ticket, const std::string& text,
+                          const DownstreamAudio& audio) = 0;
+  virtual void Log(const std::string& line) = 0;
+  // The per-session record of what was sent; Record is called only while
+  // Recording() is true.
+  virtual bool Recording() const = 0;
+  virtual void Record(const Json::Value& line) = 0;
+};
+
+class Session {
+ public:
+  enum class Phase { kAwaitStart, kIdle, kListening, kThinking, kResponding, kAfterOutput, kDone };
+
+  Session(const SessionConfig& config, SessionHost* host);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The WebSocket is open; the wait for `start` begins.
+  void OnOpen(TimePoint now);
+  void OnText(const std::string& text, TimePoint now);
+  void OnBinary(const uint8_t* data, size_t size, TimePoint now);
+  void OnAnswerReady(uint64_t ticket, const Status& status, std::vector<WireChunk> chunks,
+                     TimePoint now);
+  void OnTimer(TimePoint now);
+  // The connection ends the session itself (e.g. the service shuts down).
+  void Fail(int code, const std::string& message, int ws_code);
+
+  // When OnTimer wants to run next; none when nothing waits on time.
+  std::optional<TimePoint> NextDeadline() const;
+
+  Phase phase() const { return phase_; }
+  const std::string& task_id() const { return task_id_; }
+  const std::string& dialog_id() const { return dialog_id_; }
+  const std::string& round_id() const { return round_id_; }
+
+ private:
+  enum class DialogState { kIdle = 0, kListening = 1, kResponding = 2, kThinking = 3 };
+
+  Json::Value Event(const char* type) const;
+  void Send(const Json::Value& event);
+  void SendState(DialogState state);
+  void OnStart(const Json::Value& message, TimePoint now);
+  void OnAction(const Json::Value& message, TimePoint now);
+  void OnResponseData(const Json::Value& payload);
+  void OnUpdateInfo(const Json::Value& payload);
+  void AnswerAction(const Json::Value& message, bool accept, const std::string& why);
+  void StartListening(TimePoint now);
+  void StopListening();
+  void StartAnswer();
+  void SendDueChunks(TimePoint now);
+  void CompleteOutput(TimePoint now);
+  void FinishTurn(TimePoint now);
+  std::optional<TimePoint> PhaseDeadline() const;
+
+  SessionConfig config_;
+  SessionHost* host_;
+  Phase phase_ = Phase::kAwaitStart;
+  SessionParams params_;
+  std::string task_id_, dialog_id_, round_id_;
+  TimePoint last_activity_{};
+
+  // The current turn.
+  std::unique_ptr<Endpointer> endpointer_;
+  std::unique_ptr<UplinkAudio> uplink_;
+  TimePoint listen_start_{};
+  bool sent_speech_started_ = false;
+  bool heard_speech_ = false;
+  int64_t speech_ms_ = 0;
+  int64_t rounds_ = 0;
+
+  // The answer being sent.
+  uint64_t answer_ticket_ = 0;
+  std::string answer_text_;
+  std::vector<WireChunk> chunks_;
+  std::vector<int64_t> due_us_;  // send time of each chunk after output_start_
+  size_t next_chunk_ = 0;
+  TimePoint output_start_{};
+  int64_t output_bytes_ = 0;
+  std::unique_ptr<Sha256> output_sha_;
+  bool player_stopped_ = false;
+  TimePoint after_output_start_{};
+
+  FrameCheck frames_;
+  bool video_connected_ = false;
+  int64_t dropped_audio_frames_ = 0;
+  std::vector<std::string> unknown_types_logged_;
+};
+
+}  // namespace zorvik
+
+#endif  // ZORVIK_SERVICE_SESSION_H_

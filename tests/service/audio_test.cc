@@ -1,0 +1,249 @@
+// Answer audio: speech synthesis, resampling, encoding and wire framing.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answer.h"
+#include "audio_encoder.h"
+#include "resampler.h"
+#include "speech_synth.h"
+
+namespace zorvik {
+namespace {
+
+std::vector<int16_t> Sine(int rate, int ms, double hz, int amplitude = 10000) {
+  std::vector<int16_t> out(static_cast<size_t>(rate) * ms / 1000);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
+  }
+  return out;
+}
+
+int ZeroCrossings(const std::vector<int16_t>& pcm) {
+  int n = 0;
+  for (size_t i = 1; i < pcm.size(); ++i) n += (pcm[i - 1] < 0) != (pcm[i] < 0);
+  return n;
+}
+
+DownstreamAudio Format(AudioCodec codec, int rate, int frame_ms = 20, int bit_rate = 0) {
+  DownstreamAudio a;
+  a.codec = codec;
+  a.sample_rate = rate;
+  a.frame_samples = rate * frame_ms / 1000;
+  a.bit_rate = bit_rate;
+  return a;
+}
+
+// Decodes every packet of every chunk; counts the samples.
+size_t DecodeAll(const std::vector<WireChunk>& chunks, const DownstreamAudio& audio,
+                 size_t* packet_count) {
+  int err = 0;
+  std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> dec(
+      opus_decoder_create(audio.sample_rate, 1, &err), opus_decoder_destroy);
+  EXPECT_EQ(err, OPUS_OK);
+  std::vector<int16_t> out(5760);
+  size_t samples = 0;
+  *packet_count = 0;
+  for (const WireChunk& chunk : chunks) {
+    std::vector<std::string> packets;
+    if (audio.codec == AudioCodec::kRawOpus) {
+      packets.push_back(chunk.bytes);
+    } else {
+      EXPECT_TRUE(SplitOpusFrame(chunk.bytes, &packets));
+    }
+    for (const std::string& p : packets) {
+      const int n = opus_decode(dec.get(), reinterpret_cast<const unsigned char*>(p.data()),
+                                static_cast<opus_int32>(p.size()), out.data(), 5760, 0);
+      EXPECT_EQ(n, audio.frame_samples);
+      if (n > 0) samples += static_cast<size_t>(n);
+      ++*packet_count;
+    }
+  }
+  return samples;
+}
+
+TEST(AudioEncoderTest, PcmIsLittleEndianIn100msFrames) {
+  const DownstreamAudio audio = Format(AudioCodec::kPcm, 24000);
+  std::vector<int16_t> pcm = Sine(24000, 250, 300);
+  pcm[0] = 0x1234;
+  pcm[1] = -2;
+  std::vector<WireChunk> chunks;
+  ASSERT_TRUE(EncodeForWire(pcm, audio, &chunks).ok());
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].bytes.size(), 4800u);
+  EXPECT_EQ(chunks[2].bytes.size(), 2400u);
+  EXPECT_EQ(chunks[0].duration_us, 100000);
+  EXPECT_EQ(chunks[2].duration_us, 50000);
+  EXPECT_EQ(static_cast<uint8_t>(chunks[0].bytes[0]), 0x34);
+  EXPECT_EQ(static_cast<uint8_t>(chunks[0].bytes[1]), 0x12);
+  EXPECT_EQ(static_cast<uint8_t>(chunks[0].bytes[2]), 0xFE);
+  EXPECT_EQ(static_cast<uint8_t>(chunks[0].bytes[3]), 0xFF);
+}
+
+TEST(AudioEncoderTest, OpusFramingAndFrameSizes) {
+  struct Case {
+    AudioCodec codec;
+    int rate, frame_ms;
+    size_t packets_per_chunk;
+  };
+  const Case cases[] = {
+      {AudioCodec::kOpus, 24000, 20, 5},    {AudioCodec::kOpus, 48000, 10, 10},
+      {AudioCodec::kOpus, 16000, 60, 1},    {AudioCodec::kRawOpus, 24000, 20, 1},
+      {AudioCodec::kRawOpus, 8000, 40, 1},
+  };
+  for (const Case& c : cases) {
+    const DownstreamAudio audio = Format(c.codec, c.rate, c.frame_ms);
+    const std::vector<int16_t> pcm = Sine(c.rate, 1010, 440);  // not a whole frame count
+    std::vector<WireChunk> chunks;
+    ASSERT_TRUE(EncodeForWire(pcm, audio, &chunks).ok()) << c.rate << "/" << c.frame_ms;
+    size_t packets = 0;
+    const size_t samples = DecodeAll(chunks, audio, &packets);
+    const size_t want_packets = (pcm.size() + audio.frame_samples - 1) / audio.frame_samples;
+    EXPECT_EQ(packets, want_packets) << c.rate << "/" << c.frame_ms;
+    EXPECT_EQ(samples, want_packets * audio.frame_samples);
+    EXPECT_EQ(chunks.size(), (want_packets + c.packets_per_chunk - 1) / c.packets_per_chunk);
+    int64_t total_us = 0;
+    for (const WireChunk& chunk : chunks) {
+      total_us += chunk.duration_us;
+      EXPECT_LE(chunk.bytes.size(), 65536u);
+    }
+    EXPECT_EQ(total_us, static_cast<int64_t>(want_packets) * c.frame_ms * 1000);
+  }
+}
+
+TEST(AudioEncoderTest, BitRateIsHonoured) {
+  auto total = [](int bit_rate) {
+    std::vector<WireChunk> chunks;
+    const std::vector<int16_t> noise_like = Sine(24000, 2000, 1234.5, 12000);
+    EXPECT_TRUE(
+        EncodeForWire(noise_like, Format(AudioCodec::kRawOpus, 24000, 20, bit_rate), &chunks).ok());
+    size_t bytes = 0;
+    for (const WireChunk& c : chunks) bytes += c.bytes.size();
+    return bytes;
+  };
+  const size_t low = total(8000), high = total(64000);
+  // 2 s at 8 kbit/s is about 2000 bytes, at 64 kbit/s about 16000.
+  EXPECT_LT(low, 3500u);
+  EXPECT_GT(high, 3 * low);
+}
+
+TEST(AudioEncoderTest, RefusesWhatTheCodecCannotDo) {
+  struct Case {
+    DownstreamAudio audio;
+    bool ok;
+  };
+  DownstreamAudio odd_frame = Format(AudioCodec::kOpus, 24000);
+  odd_frame.frame_samples = 500;
+  const Case cases[] = {
+      {Format(AudioCodec::kOpus, 24000), true},
+      {Format(AudioCodec::kOpus, 22050), false},
+      {Format(AudioCodec::kRawOpus, 44100), false},
+      {odd_frame, false},
+      {Format(AudioCodec::kOpus, 24000, 20, 1000), false},
+      {Format(AudioCodec::kOpus, 24000, 20, 600000), false},
+      {Format(AudioCodec::kPcm, 44100), true},
+      {Format(AudioCodec::kPcm, 4000), false},
+      {Format(AudioCodec::kPcm, 96000), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidateDownstreamAudio(c.audio).ok(), c.ok)
+        << static_cast<int>(c.audio.codec) << " " << c.audio.sample_rate << " "
+        << c.audio.frame_samples << " " << c.audio.bit_rate;
+  }
+}
+
+TEST(AudioEncoderTest, SplitOpusFrameRejectsBrokenFraming) {
+  std::vector<std::string> packets;
+  EXPECT_TRUE(SplitOpusFrame(std::string("\x00\x02" "ab" "\x00\x01" "c", 7), &packets));
+  EXPECT_EQ(packets, (std::vector<std::string>{"ab", "c"}));
+  const std::string broken[] = {
+      std::string("\x00", 1),                  // half a length
+      std::string("\x00\x05" "abc", 5),        // length past the end
+      std::string("\x00\x00", 2),              // empty packet
+      std::string("\x00\x01" "a" "\x00", 4),   // trailing byte
+  };
+  for (const std::string& frame : broken) EXPECT_FALSE(SplitOpusFrame(frame, &packets));
+}
+
+TEST(ResamplerTest, KeepsDurationAndPitch) {
+  const std::vector<int16_t> in = Sine(22050, 1000, 440);
+  for (int rate : {8000, 16000, 24000, 48000}) {
+    std::vector<int16_t> out;
+    ASSERT_TRUE(ResamplePcm(in, 22050, rate, &out).ok());
+    EXPECT_NEAR(static_cast<double>(out.size()), rate, rate * 0.01) << rate;
+    EXPECT_NEAR(ZeroCrossings(out), 880, 10) << rate;
+  }
+  std::vector<int16_t> out;
+  EXPECT_FALSE(ResamplePcm(in, 22050, 0, &out).ok());
+}
+
+TEST(SpeechSynthTest, SpeaksAtTheLibraryRateAndSerializesCallers) {
+  SpeechPcm one;
+  ASSERT_TRUE(SynthesizeSpeech("I see a picture.", &one).ok());
+  EXPECT_EQ(one.sample_rate, 22050);
+  const double seconds = static_cast<double>(one.samples.size()) / one.sample_rate;
+  EXPECT_GT(seconds, 0.5);
+  EXPECT_LT(seconds, 5.0);
+  int16_t peak = 0;
+  for (int16_t s : one.samples) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(s)));
+  EXPECT_GT(peak, 3000);  // speech, not silence
+
+  // The library has global state: concurrent callers must each get the
+  // whole of their own sentence, not a share of a mix. (Its level and length
+  // drift a little from call to call, so only the length is compared,
+  // loosely: a mix would be twice as long or empty.)
+
+  std::vector<SpeechPcm> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] {
+      EXPECT_TRUE(SynthesizeSpeech("I see a picture.", &results[i]).ok());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const SpeechPcm& r : results) {
+    EXPECT_NEAR(static_cast<double>(r.samples.size()), static_cast<double>(one.samples.size()),
+                one.samples.size() * 0.02);
+  }
+
+  SpeechPcm none;
+  EXPECT_FALSE(SynthesizeSpeech("", &none).ok());
+}
+
+TEST(AnswerAudioTest, SentenceBecomesDecodableOpusOfTheSameLength) {
+  const std::string text = "I see a picture of 480 by 720 pixels, mostly brown.";
+  SpeechPcm speech;
+  ASSERT_TRUE(SynthesizeSpeech(text, &speech).ok());
+  const DownstreamAudio audio = Format(AudioCodec::kOpus, 24000);
+  std::vector<WireChunk> chunks;
+  ASSERT_TRUE(MakeAnswerAudio(text, audio, &chunks).ok());
+  size_t packets = 0;
+  const size_t samples = DecodeAll(chunks, audio, &packets);
+  const double want = static_cast<double>(speech.samples.size()) / 22050 * 24000;
+  EXPECT_NEAR(static_cast<double>(samples), want, 24000 * 0.03);
+}
+
+TEST(AnswerTextTest, SaysWhatItSawOrThatItHeardNothing) {
+  TurnFacts facts;
+  EXPECT_EQ(ComposeAnswerText(facts), "I did not hear you say anything.");
+  EXPECT_EQ(ComposeTranscript(facts), "");
+  facts.heard_speech = true;
+  facts.speech_ms = 1840;
+  EXPECT_EQ(ComposeAnswerText(facts), "I do not see anything.");
+  EXPECT_EQ(ComposeTranscript(facts), "(1.8 s of speech)");
+  facts.bad_frames = 2;
+  EXPECT_EQ(ComposeAnswerText(facts), "I could not read the pictures you sent.");
+  facts.has_frame = true;
+  facts.frame.width = 480;
+  facts.frame.height = 720;
+  facts.frame.colour_name = "dark orange";
+  EXPECT_EQ(ComposeAnswerText(facts), "I see a picture of 480 by 720 pixels, mostly dark orange.");
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,511 @@
+// The dialog state machine, driven with a fake connection and a fake clock.
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ids.h"
+#include "test_images.h"
+#include "test_pcm.h"
+
+namespace zorvik {
+namespace {
+
+using std::chrono::milliseconds;
+using zorvik_test::Silence;
+using zorvik_test::Tone;
+
+// Records what the session sends; answers MakeAnswer with fixed chunks.
+class FakeHost : public SessionHost {
+ public:
+  struct Sent {
+    bool binary = false;
+    Json::Value event;  // text frames
+    std::string bytes;  // binary frames
+  };
+
+  void SendText(std::string text) override {
+    EXPECT_FALSE(finished_) << "sent after Finish: " << text;
+    Sent s;
+    EXPECT_TRUE(ParseJsonObject(text, &s.event)) << text;
+    sent_.push_back(s);
+  }
+  void SendBinary(std::string bytes) override {
+    EXPECT_FALSE(finished_) << "binary sent after Finish";
+    Sent s;
+    s.binary = true;
+    s.bytes = std::move(bytes);
+    sent_.push_back(s);
+  }
+  void Finish(int ws_code) override {
+    EXPECT_FALSE(finished_);
+    finished_ = true;
+    close_code_ = ws_code;
+  }
+  void MakeAnswer(uint64_t ticket, const std::string& text,
+                  const DownstreamAudio& audio) override {
+    tickets_.push_back(ticket);
+    answers_.push_back(text);
+    audio_ = audio;
+  }
+  void Log(const std::string& line) override { log_.push_back(line); }
+  bool Recording() const override { return true; }
+  void Record(const Json::Value& line) override { record_.push_back(line); }
+
+  // Event types (and "bin" for audio) sent since the last call.
+  std::vector<std::string> TakeTypes() {
+    std::vector<std::string> out;
+    for (size_t i = taken_; i < sent_.size(); ++i) {
+      out.push_back(sent_[i].binary ? "bin" : sent_[i].event["type"].asString());
+    }
+    taken_ = sent_.size();
+    return out;
+  }
+  const Json::Value& Last(const std::string& type) const {
+    for (size_t i = sent_.size(); i-- > 0;) {
+      if (!sent_[i].binary && sent_[i].event["type"].asString() == type) return sent_[i].event;
+    }
+    static const Json::Value kNone;
+    return kNone;
+  }
+  int CountLog(const std::string& part) const {
+    int n = 0;
+    for (const std::string& line : log_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::vector<Sent> sent_;
+  size_t taken_ = 0;
+  bool finished_ = false;
+  int close_code_ = 0;
+  std::vector<uint64_t> tickets_;
+  std::vector<std::string> answers_;
+  DownstreamAudio audio_;
+  std::vector<std::string> log_;
+  std::vector<Json::Value> record_;
+};
+
+std::vector<WireChunk> FixedChunks(int count, int ms = 100, size_t bytes = 1000) {
+  std::vector<WireChunk> chunks;
+  for (int i = 0; i < count; ++i) {
+    chunks.push_back({std::string(bytes, static_cast<char>('a' + i % 26)), ms * 1000LL});
+  }
+  return chunks;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : session_(Config(), &host_) { session_.OnOpen(now_); }
+
+  static SessionConfig Config() {
+    SessionConfig config;
+    config.no_speech_timeout_ms = 8000;
+    config.max_turn_ms = 30000;
+    config.player_stop_wait_ms = 2000;
+    config.idle_timeout_ms = 60000;
+    config.start_timeout_ms = 5000;
+    config.pace_lead_ms = 300;
+    return config;
+  }
+
+  void Start(const std::string& mode, const std::string& extra_down = "",
+             const std::string& up_format = "pcm") {
+    session_.OnText(R"({"type":"start","protocol":1,"params":{"mode":")" + mode +
+                        R"(","task_id":"T1","upstream":{"audio_format":")" + up_format +
+                        R"("},"downstream":{"audio_format":"pcm","sample_rate":16000,)"
+                        R"("intermediate_text":"transcript,dialog")" + extra_down + "}}}",
+                    now_);
+  }
+  void Text(const std::string& text) { session_.OnText(text, now_); }
+  void Action(const std::string& id, const std::string& name) {
+    Text(R"({"type":"action","request_id":")" + id + R"(","action":")" + name + "\"}");
+  }
+  // Streams PCM in the demo's 3200-byte chunks, 100 ms apart.
+  void Stream(const std::string& pcm) {
+    for (size_t at = 0; at < pcm.size(); at += 3200) {
+      const size_t n = std::min<size_t>(3200, pcm.size() - at);
+      session_.OnBinary(reinterpret_cast<const uint8_t*>(pcm.data() + at), n, now_);
+      Advance(100);
+    }
+  }
+  // Moves the clock, running every deadline on the way.
+  void Advance(int ms) {
+    const TimePoint end = now_ + milliseconds(ms);
+    while (true) {
+      std::optional<TimePoint> at = session_.NextDeadline();
+      if (!at || *at > end) break;
+      now_ = std::max(now_, *at);
+      session_.OnTimer(now_);
+    }
+    now_ = end;
+  }
+  void Answer(std::vector<WireChunk> chunks) {
+    ASSERT_FALSE(host_.tickets_.empty());
+    session_.OnAnswerReady(host_.tickets_.back(), Status::Ok(), std::move(chunks), now_);
+  }
+  std::string Sentence() { return Silence(300) + Tone(1000, 8000) + Silence(900); }
+
+  TimePoint now_ = Clock::now();
+  FakeHost host_;
+  Session session_;
+};
+
+using Types = std::vector<std::string>;
+
+TEST_F(SessionTest, FullDuplexTurnInOrderWithIdsOnEveryEvent) {
+  Start("full_duplex");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"started", "dialog_state"}));
+  EXPECT_EQ(host_.Last("started")["round_id"], "");
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 1);
+  const std::string round1 = host_.Last("dialog_state")["round_id"].asString();
+  EXPECT_EQ(round1.size(), 36u);
+
+  Stream(Sentence());
+  EXPECT_EQ(host_.TakeTypes(),
+            (Types{"speech_started", "speech_ended", "dialog_state", "transcript"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I do not see anything.");
+  EXPECT_EQ(host_.audio_.codec, AudioCodec::kPcm);
+
+  Answer(FixedChunks(10));
+  Advance(2000);
+  Types want = {"dialog_state", "output_started"};
+  want.insert(want.end(), 10, "bin");
+  want.push_back("responding_text");
+  want.push_back("output_completed");
+  EXPECT_EQ(host_.TakeTypes(), want);
+  EXPECT_EQ(host_.Last("output_completed")["bytes"], 10000);
+  EXPECT_EQ(host_.Last("responding_text")["text"], "I do not see anything.");
+  EXPECT_EQ(host_.Last("output_started")["sample_rate"], 16000);
+
+  // Listening again only once the player stopped, with a new round id.
+  Action("p1", "player_stopped");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 1);
+  const std::string round2 = host_.Last("dialog_state")["round_id"].asString();
+  EXPECT_NE(round2, round1);
+
+  for (size_t i = 0; i < host_.sent_.size(); ++i) {
+    const FakeHost::Sent& s = host_.sent_[i];
+    if (s.binary) continue;
+    EXPECT_EQ(s.event["task_id"], "T1");
+    EXPECT_EQ(s.event["dialog_id"].asString().size(), 36u);
+    const std::string type = s.event["type"].asString();
+    const bool last = i + 1 == host_.sent_.size();
+    if (type != "started") {
+      EXPECT_EQ(s.event["round_id"], last ? round2 : round1) << type;
+    }
+  }
+  EXPECT_FALSE(host_.finished_);
+}
+
+TEST_F(SessionTest, DeclaredFormatThatDoesNotDecodeIsEndpointedAsPcmWithOneWarning) {
+  // The demo's defaults: raw-opus declared, 16 kHz PCM sent.
+  Start("full_duplex", "", "raw-opus");
+  host_.TakeTypes();
+  Stream(Sentence());
+  EXPECT_EQ(host_.TakeTypes(),
+            (Types{"speech_started", "speech_ended", "dialog_state", "transcript"}));
+  Answer(FixedChunks(2));
+  Advance(500);
+  Action("p", "player_stopped");
+  Stream(Sentence());
+  EXPECT_EQ(host_.CountLog("does not decode as 'raw-opus'"), 1);
+  EXPECT_EQ(host_.answers_.size(), 2u);
+}
+
+TEST_F(SessionTest, PushToTalkTurnAndRefusedActions) {
+  Start("push2talk");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"started", "dialog_state"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 0);
+  EXPECT_EQ(host_.Last("dialog_state")["round_id"], "");
+
+  // Audio while idle is dropped silently; stop while idle is refused.
+  Stream(Tone(500, 8000));
+  Action("1", "stop_speech");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"action_result"}));
+  EXPECT_EQ(host_.Last("action_result")["result"], "refuse");
+  EXPECT_EQ(host_.Last("action_result")["request_id"], "1");
+  EXPECT_EQ(host_.Last("action_result")["action"], "stop_speech");
+
+  // Listening comes before the accept.
+  Action("2", "start_speech");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state", "action_result"}));
+  EXPECT_EQ(host_.Last("action_result")["result"], "accept");
+  const std::string round = host_.Last("dialog_state")["round_id"].asString();
+  EXPECT_EQ(round.size(), 36u);
+  EXPECT_EQ(host_.Last("action_result")["round_id"], round);
+
+  Action("3", "start_speech");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"action_result"}));
+  EXPECT_EQ(host_.Last("action_result")["result"], "refuse");
+
+  // Trailing silence does not end a push-to-talk turn; the stop does.
+  Stream(Sentence() + Silence(2000));
+  EXPECT_EQ(host_.TakeTypes(), (Types{"speech_started"}));
+  Action("4", "stop_speech");
+  EXPECT_EQ(host_.TakeTypes(),
+            (Types{"speech_ended", "dialog_state", "action_result", "transcript"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
+  EXPECT_EQ(host_.Last("action_result")["result"], "accept");
+
+  Answer(FixedChunks(3));
+  Advance(1000);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state", "output_started", "bin", "bin", "bin",
+                                      "responding_text", "output_completed", "dialog_state"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 0);
+  EXPECT_EQ(host_.Last("dialog_state")["round_id"], round);
+
+  // The next turn gets a new round.
+  Action("5", "start_speech");
+  EXPECT_NE(host_.Last("dialog_state")["round_id"], round);
+}
+
+TEST_F(SessionTest, PushToTalkStopWithoutSpeechAnswersThatItHeardNothing) {
+  Start("push_to_talk");
+  Action("1", "start_speech");
+  host_.TakeTypes();
+  Stream(Silence(1000));
+  Action("2", "stop_speech");
+  // No speech_started was sent, so no speech_ended either.
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state", "action_result", "transcript"}));
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I did not hear you say anything.");
+}
+
+TEST_F(SessionTest, FullDuplexRefusesSpeechActionsAndUnknownOnes) {
+  Start("full_duplex");
+  host_.TakeTypes();
+  for (const char* name : {"start_speech", "stop_speech", "dance"}) {
+    Action(name, name);
+    EXPECT_EQ(host_.TakeTypes(), (Types{"action_result"})) << name;
+    EXPECT_EQ(host_.Last("action_result")["result"], "refuse");
+    EXPECT_FALSE(host_.Last("action_result")["message"].asString().empty());
+  }
+  // An unknown action without a request id is ignored; player reports are not answered.
+  Text(R"({"type":"action","action":"dance"})");
+  Action("p", "player_started");
+  Text(R"({"type":"something_new","x":1})");
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  EXPECT_EQ(session_.phase(), Session::Phase::kListening);
+}
+
+TEST_F(SessionTest, NoSpeechEndsTheTurnAfterTheBoundedWait) {
+  Start("full_duplex");
+  host_.TakeTypes();
+  Stream(Silence(7000));
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  Advance(1100);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state", "transcript"}));
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I did not hear you say anything.");
+}
+
+TEST_F(SessionTest, SpeechThatNeverEndsIsCutAtTheTurnLimit) {
+  Start("full_duplex");
+  host_.TakeTypes();
+  Stream(Tone(29000, 8000));
+  EXPECT_EQ(host_.TakeTypes(), (Types{"speech_started"}));
+  Stream(Tone(1100, 8000));
+  EXPECT_EQ(host_.TakeTypes(), (Types{"speech_ended", "dialog_state", "transcript"}));
+}
+
+TEST_F(SessionTest, WithoutPlayerStoppedListensAgainAfterTheWait) {
+  Start("full_duplex");
+  Stream(Sentence());
+  Answer(FixedChunks(1));
+  host_.TakeTypes();
+  Advance(1900);
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  Advance(200);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 1);
+}
+
+TEST_F(SessionTest, AnswerIsPacedInRealTime) {
+  Start("full_duplex");
+  Stream(Sentence());
+  host_.TakeTypes();
+  Answer(FixedChunks(20));  // 2 s of audio
+  auto bins = [this] {
+    int n = 0;
+    for (const std::string& t : host_.TakeTypes()) n += t == "bin";
+    return n;
+  };
+  EXPECT_EQ(bins(), 4);  // 300 ms lead: chunks due at 0, 100, 200 and 300 ms
+  Advance(950);
+  EXPECT_EQ(bins(), 9);
+  Advance(1000);
+  EXPECT_EQ(bins(), 7);
+  EXPECT_EQ(host_.Last("output_completed")["bytes"], 20000);
+}
+
+TEST_F(SessionTest, AnswerIsPacedByTheTransmitRateLimit) {
+  Start("full_duplex", R"(,"transmit_rate_limit":10000)");
+  Stream(Sentence());
+  host_.TakeTypes();
+  Answer(FixedChunks(20, 100, 1000));  // 20000 bytes at 10000 bytes/s: 2 s
+  int bins = 0;
+  for (const std::string& t : host_.TakeTypes()) bins += t == "bin";
+  EXPECT_EQ(bins, 1);
+  Advance(1050);
+  for (const std::string& t : host_.TakeTypes()) bins += t == "bin";
+  EXPECT_EQ(bins, 11);
+  Advance(1000);
+  EXPECT_EQ(host_.Last("output_completed")["bytes"], 20000);
+}
+
+TEST_F(SessionTest, AnswerDescribesTheLastGoodFrameAndBadFramesAreNotFatal) {
+  Start("full_duplex");
+  Text(R"({"type":"response_data","payload":{"type":"prompt","parameters":{"biz_params":)"
+       R"({"videos":[{"action":"connect","type":"voicechat_video_channel"}]}}}})");
+  auto image = [](const std::string& value) {
+    return R"({"type":"update_info","payload":{"type":"update_info","parameters":{"images":)"
+           R"([{"height":720,"type":"base64","value":")" + value + R"(","width":480}]}}})";
+  };
+  Text(image(zorvik_test::Base64(zorvik_test::MakeJpeg(480, 720, 0x2040E0))));
+  Text(image("garbage"));
+  Text(image(zorvik_test::Base64("not a jpeg")));
+  Text(R"({"type":"update_info","payload":{"parameters":{"images":[{"type":"url"}, 7]}}})");
+  EXPECT_EQ(session_.phase(), Session::Phase::kListening);
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a picture of 480 by 720 pixels, mostly blue.");
+  EXPECT_EQ(host_.CountLog("video channel connected"), 1);
+  EXPECT_EQ(host_.CountLog("bad frame"), 3);  // only the first few are logged
+}
+
+TEST_F(SessionTest, RecordHoldsTheDigestOfTheAnswerBytesAsSent) {
+  Start("full_duplex");
+  Stream(Sentence());
+  Answer(FixedChunks(7, 100, 333));
+  Advance(1000);
+  std::string sent;
+  for (const FakeHost::Sent& s : host_.sent_) {
+    if (s.binary) sent += s.bytes;
+  }
+  const Json::Value* answer = nullptr;
+  for (const Json::Value& line : host_.record_) {
+    if (line["event"] == "answer") answer = &line;
+  }
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ((*answer)["bytes"], 7 * 333);
+  EXPECT_EQ((*answer)["sha256"], Sha256Hex(sent));
+  EXPECT_EQ((*answer)["round_id"], session_.round_id());
+  EXPECT_EQ((*answer)["task_id"], "T1");
+}
+
+TEST_F(SessionTest, StaleOrFailedAnswers) {
+  Start("full_duplex");
+  Stream(Sentence());
+  host_.TakeTypes();
+  session_.OnAnswerReady(host_.tickets_.back() + 1, Status::Ok(), FixedChunks(3), now_);
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  session_.OnAnswerReady(host_.tickets_.back(), Status::Internal("synth broke"), {}, now_);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"failed"}));
+  EXPECT_EQ(host_.Last("failed")["code"], kFailInternal);
+  EXPECT_TRUE(host_.finished_);
+}
+
+TEST_F(SessionTest, StopIsAnsweredByStoppedAndNothingAfter) {
+  Start("full_duplex");
+  host_.TakeTypes();
+  Text(R"({"type":"stop"})");
+  EXPECT_EQ(host_.TakeTypes(), (Types{"stopped"}));
+  EXPECT_TRUE(host_.finished_);
+  EXPECT_EQ(host_.close_code_, kCloseNormal);
+  Stream(Sentence());
+  Action("1", "start_speech");
+  Advance(100000);
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  EXPECT_FALSE(session_.NextDeadline().has_value());
+}
+
+struct BadInput {
+  const char* name;
+  bool start_first;
+  std::string frame;  // "BIN" sends a binary frame
+  int code;
+  int ws_code;
+};
+
+class SessionBadInputTest : public SessionTest,
+                            public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(SessionBadInputTest, FailsWithTheProtocolsCode) {
+  const BadInput& in = GetParam();
+  if (in.start_first) Start("full_duplex");
+  host_.TakeTypes();
+  if (in.frame == "BIN") {
+    const std::string pcm = Silence(100);
+    session_.OnBinary(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size(), now_);
+  } else {
+    Text(in.frame);
+  }
+  EXPECT_EQ(host_.TakeTypes(), (Types{"failed"}));
+  EXPECT_EQ(host_.Last("failed")["code"], in.code);
+  EXPECT_TRUE(host_.finished_);
+  EXPECT_EQ(host_.close_code_, in.ws_code);
+  Text(R"({"type":"stop"})");
+  EXPECT_TRUE(host_.TakeTypes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionBadInputTest,
+    ::testing::Values(
+        BadInput{"not_json", false, "hello", kFailProtocol, kClosePolicy},
+        BadInput{"array", false, "[1,2]", kFailProtocol, kClosePolicy},
+        BadInput{"no_type", false, R"({"params":{}})", kFailProtocol, kClosePolicy},
+        BadInput{"type_not_string", false, R"({"type":5})", kFailProtocol, kClosePolicy},
+        BadInput{"action_first", false, R"({"type":"action","action":"start_speech"})",
+                 kFailProtocol, kClosePolicy},
+        BadInput{"binary_first", false, "BIN", kFailProtocol, kClosePolicy},
+        BadInput{"version_2", false, R"({"type":"start","protocol":2,"params":{}})",
+                 kFailVersion, kClosePolicy},
+        BadInput{"params_not_object", false, R"({"type":"start","protocol":1,"params":3})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"unknown_mode", false,
+                 R"({"type":"start","protocol":1,"params":{"mode":"half_duplex"}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"opus_at_44100", false,
+                 R"({"type":"start","params":{"downstream":{"audio_format":"opus","sample_rate":44100}}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"second_start", true, R"({"type":"start","protocol":1,"params":{}})",
+                 kFailProtocol, kClosePolicy},
+        BadInput{"action_not_string", true, R"({"type":"action","action":10})", kFailProtocol,
+                 kClosePolicy},
+        BadInput{"request_id_number", true,
+                 R"({"type":"action","action":"stop_speech","request_id":4})", kFailProtocol,
+                 kClosePolicy},
+        BadInput{"payload_not_object", true, R"({"type":"update_info","payload":"x"})",
+                 kFailProtocol, kClosePolicy},
+        BadInput{"deep_nesting", true, std::string(1000, '[') + std::string(1000, ']'),
+                 kFailProtocol, kClosePolicy}),
+    [](const ::testing::TestParamInfo<BadInput>& param) { return param.param.name; });
+
+TEST_F(SessionTest, StartAndIdleTimeouts) {
+  Advance(5100);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"failed"}));
+  EXPECT_EQ(host_.Last("failed")["code"], kFailTimedOut);
+
+  FakeHost host;
+  Session session(Config(), &host);
+  session.OnOpen(now_);
+  session.OnText(R"({"type":"start","params":{"mode":"push_to_talk"}})", now_);
+  ASSERT_EQ(host.TakeTypes(), (Types{"started", "dialog_state"}));
+  // Idle push-to-talk waits on nothing but the client's silence.
+  TimePoint t = now_;
+  for (int i = 0; i < 100 && session.NextDeadline(); ++i) {
+    t = *session.NextDeadline();
+    session.OnTimer(t);
+  }
+  EXPECT_EQ(host.TakeTypes(), (Types{"failed"}));
+  EXPECT_EQ(host.Last("failed")["code"], kFailTimedOut);
+  EXPECT_EQ(t - now_, milliseconds(60000));
+}
+
+}  // namespace
+}  // namespace zorvik
