@@ -27,7 +27,7 @@ build_dir="build"
 cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ -n "$sanitizer" ]; then
   build_dir="build-$sanitizer"
-  cmake_args+=(-DZORVIK_SANITIZER="$sanitizer" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  cmake_args+=(-DZORVIK_SANITIZER="$sanitizer" -DCMAKE_CXX_COMPILER=clang++)
 fi
 
 echo "== configure and build ($build_dir)"
