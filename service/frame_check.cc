@@ -21,41 +21,25 @@ using TjHandle = std::unique_ptr<void, TjDeleter>;
 // in full (so damage is found), but the IDCT and the histogram are cheap.
 constexpr int kScaleDenom = 8;
 
-Rgb DominantColour(const std::vector<uint8_t>& rgb, size_t pixels) {
-  // 3 bits per channel: 512 bins; the fullest bin's mean colour wins.
-  struct Bin {
-    uint64_t r = 0, g = 0, b = 0, n = 0;
-  };
-  std::array<Bin, 512> bins{};
-  for (size_t i = 0; i < pixels; ++i) {
-    const uint8_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-    Bin& bin = bins[static_cast<size_t>((r >> 5) << 6 | (g >> 5) << 3 | (b >> 5))];
-    bin.r += r;
-    bin.g += g;
-    bin.b += b;
-    ++bin.n;
-  }
-  const Bin& best = *std::max_element(bins.begin(), bins.end(),
-                                      [](const Bin& a, const Bin& b) { return a.n < b.n; });
-  Rgb out;
-  if (best.n == 0) return out;
-  out.r = static_cast<uint8_t>(best.r / best.n);
-  out.g = static_cast<uint8_t>(best.g / best.n);
-  out.b = static_cast<uint8_t>(best.b / best.n);
-  return out;
-}
+// Colour families, each named with an optional "dark " or "light " shade.
+enum Family { kBlack, kWhite, kGray, kRed, kOrange, kBrown, kYellow, kOlive, kGreen, kCyan,
+              kBlue, kPurple, kPink, kFamilies };
+const char* const kFamilyNames[kFamilies] = {"black",  "white", "gray",  "red",    "orange",
+                                             "brown",  "yellow", "olive", "green", "cyan",
+                                             "blue",   "purple", "pink"};
 
-}  // namespace
-
-std::string ColourName(Rgb c) {
+// The family of a colour and its shade (-1 dark, 0 plain, +1 light).
+Family Classify(Rgb c, int* shade) {
   const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
   const double max = std::max({r, g, b}), min = std::min({r, g, b});
   const double v = max, delta = max - min;
   const double s = max > 0 ? delta / max : 0;
-  if (v < 0.15) return "black";
+  *shade = 0;
+  if (v < 0.15) return kBlack;
   if (s < 0.18 || delta < 0.08) {
-    if (v > 0.85) return "white";
-    return v < 0.45 ? "dark gray" : v > 0.7 ? "light gray" : "gray";
+    if (v > 0.85) return kWhite;
+    *shade = v < 0.45 ? -1 : v > 0.7 ? 1 : 0;
+    return kGray;
   }
   double h;
   if (max == r) {
@@ -65,28 +49,73 @@ std::string ColourName(Rgb c) {
   } else {
     h = 60 * ((r - g) / delta + 4);
   }
-  std::string name;
+  Family family;
   if (h < 15 || h >= 345) {
-    name = "red";
+    family = kRed;
   } else if (h < 45) {
-    name = v < 0.6 ? "brown" : "orange";
+    family = v < 0.6 ? kBrown : kOrange;
   } else if (h < 70) {
-    name = v < 0.5 ? "olive" : "yellow";
+    family = v < 0.5 ? kOlive : kYellow;
   } else if (h < 165) {
-    name = "green";
+    family = kGreen;
   } else if (h < 200) {
-    name = "cyan";
+    family = kCyan;
   } else if (h < 255) {
-    name = "blue";
+    family = kBlue;
   } else if (h < 290) {
-    name = "purple";
+    family = kPurple;
   } else {
-    name = "pink";
+    family = kPink;
   }
-  if (name == "brown" || name == "olive") return name;
-  if (v < 0.45) return "dark " + name;
-  if (s < 0.4 && v > 0.7) return "light " + name;
-  return name;
+  if (family == kBrown || family == kOlive) return family;
+  if (v < 0.45) *shade = -1;
+  if (s < 0.4 && v > 0.7) *shade = 1;
+  return family;
+}
+
+std::string NameOf(Family family, int shade) {
+  const std::string name = kFamilyNames[family];
+  return shade < 0 ? "dark " + name : shade > 0 ? "light " + name : name;
+}
+
+// The colour family most pixels belong to, named by its pixels' mean colour.
+// (The fullest cell of a plain RGB histogram would call a dim, many-coloured
+// picture black.)
+Rgb DominantColour(const std::vector<uint8_t>& rgb, size_t pixels, std::string* name) {
+  struct Sum {
+    uint64_t r = 0, g = 0, b = 0, n = 0;
+  };
+  std::array<Sum, kFamilies> sums{};
+  for (size_t i = 0; i < pixels; ++i) {
+    const Rgb c{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+    int shade = 0;
+    Sum& sum = sums[Classify(c, &shade)];
+    sum.r += c.r;
+    sum.g += c.g;
+    sum.b += c.b;
+    ++sum.n;
+  }
+  const auto best = std::max_element(sums.begin(), sums.end(),
+                                     [](const Sum& a, const Sum& b) { return a.n < b.n; });
+  Rgb mean;
+  if (best->n > 0) {
+    mean.r = static_cast<uint8_t>(best->r / best->n);
+    mean.g = static_cast<uint8_t>(best->g / best->n);
+    mean.b = static_cast<uint8_t>(best->b / best->n);
+  }
+  const auto family = static_cast<Family>(best - sums.begin());
+  int shade = 0;
+  // The mean can stray over a family border; the family is what was counted.
+  *name = Classify(mean, &shade) == family ? NameOf(family, shade) : kFamilyNames[family];
+  return mean;
+}
+
+}  // namespace
+
+std::string ColourName(Rgb c) {
+  int shade = 0;
+  const Family family = Classify(c, &shade);
+  return NameOf(family, shade);
 }
 
 bool DecodeBase64(const std::string& text, std::string* out) {
@@ -139,8 +168,7 @@ Status InspectJpeg(const uint8_t* data, size_t size, FrameInfo* info) {
   }
   info->width = width;
   info->height = height;
-  info->dominant = DominantColour(rgb, static_cast<size_t>(sw) * sh);
-  info->colour_name = ColourName(info->dominant);
+  info->dominant = DominantColour(rgb, static_cast<size_t>(sw) * sh, &info->colour_name);
   return Status::Ok();
 }
 

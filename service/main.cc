@@ -1,0 +1,246 @@
+// zorvik-service: command line, key and certificate setup, signal handling.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "log.h"
+#include "server.h"
+#include "tls_cert.h"
+
+namespace {
+
+using zorvik::Log;
+using zorvik::LogLevel;
+
+const char kKeysVariable[] = "ZORVIK_SERVICE_API_KEYS";
+
+void PrintUsage() {
+  std::cout
+      << "zorvik-service: a local dialog service for the conversation SDK\n"
+         "\n"
+         "  --host ADDR              listen address (default 127.0.0.1)\n"
+         "  --port N                 listen port (default 18443; 0 = any free port)\n"
+         "  --port-file FILE         write the port there once listening\n"
+         "  --threads N              network threads (default 2)\n"
+         "  --api-key-file FILE      accepted API keys, one per line\n"
+         "  --api-key KEY            an accepted API key (visible to `ps`: prefer the\n"
+         "                           file or " << kKeysVariable << ", comma-separated)\n"
+         "  --cert FILE --key FILE   TLS certificate and key (PEM)\n"
+         "  --cert-dir DIR           where to keep the self-signed localhost certificate made\n"
+         "                           when --cert is not given (default ~/.zorvik-service/tls)\n"
+         "  --no-tls                 ws:// only\n"
+         "  --record-dir DIR         per-session record of what was sent (for tests)\n"
+         "  --max-sessions N         (default 1000)\n"
+         "  --no-speech-timeout-ms N full duplex: answer after N ms without speech (15000)\n"
+         "  --max-turn-ms N          longest listening (60000)\n"
+         "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
+         "  --player-stop-wait-ms N  full duplex: wait for player_stopped (3000)\n"
+         "  --idle-timeout-ms N      session without messages (120000)\n"
+         "  --log-level LEVEL        debug, info, warning, error (default info)\n";
+}
+
+bool ParseInt(const char* text, long min, long max, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+std::string DefaultCertDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.zorvik-service/tls";
+  return "/tmp/zorvik-service-" + std::to_string(getuid()) + "/tls";
+}
+
+struct Options {
+  zorvik::ServerConfig server;
+  std::string port_file;
+  std::string cert_dir;
+  bool no_tls = false;
+};
+
+// 0 on success, 2 on a usage error, 1 to exit quietly (help).
+int ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage();
+      return 1;
+    }
+    if (arg == "--no-tls") {
+      o->no_tls = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "zorvik-service: " << arg << " needs a value (see --help)\n";
+      return 2;
+    }
+    const char* value = argv[++i];
+    long n = 0;
+    auto number = [&](long min, long max) {
+      if (ParseInt(value, min, max, &n)) return true;
+      std::cerr << "zorvik-service: bad value for " << arg << "\n";
+      return false;
+    };
+    zorvik::SessionConfig& sc = o->server.session;
+    if (arg == "--host") {
+      o->server.host = value;
+    } else if (arg == "--port") {
+      if (!number(0, 65535)) return 2;
+      o->server.port = static_cast<uint16_t>(n);
+    } else if (arg == "--port-file") {
+      o->port_file = value;
+    } else if (arg == "--threads") {
+      if (!number(1, 64)) return 2;
+      o->server.threads = static_cast<int>(n);
+    } else if (arg == "--api-key") {
+      zorvik::Status status = o->server.keys.Add(value);
+      if (!status.ok()) {
+        std::cerr << "zorvik-service: --api-key: " << status.message() << "\n";
+        return 2;
+      }
+    } else if (arg == "--api-key-file") {
+      zorvik::Status status = o->server.keys.AddFile(value);
+      if (!status.ok()) {
+        std::cerr << "zorvik-service: " << status.message() << "\n";
+        return 2;
+      }
+    } else if (arg == "--cert") {
+      o->server.cert_file = value;
+    } else if (arg == "--key") {
+      o->server.key_file = value;
+    } else if (arg == "--cert-dir") {
+      o->cert_dir = value;
+    } else if (arg == "--record-dir") {
+      o->server.record_dir = value;
+    } else if (arg == "--max-sessions") {
+      if (!number(1, 100000)) return 2;
+      o->server.max_sessions = static_cast<size_t>(n);
+    } else if (arg == "--no-speech-timeout-ms") {
+      if (!number(100, 3600000)) return 2;
+      sc.no_speech_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--max-turn-ms") {
+      if (!number(100, 3600000)) return 2;
+      sc.max_turn_ms = static_cast<int>(n);
+    } else if (arg == "--trailing-silence-ms") {
+      if (!number(100, 10000)) return 2;
+      sc.endpointer.trailing_silence_ms = static_cast<int>(n);
+    } else if (arg == "--player-stop-wait-ms") {
+      if (!number(0, 600000)) return 2;
+      sc.player_stop_wait_ms = static_cast<int>(n);
+    } else if (arg == "--idle-timeout-ms") {
+      if (!number(1000, 3600000)) return 2;
+      sc.idle_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--log-level") {
+      const std::string level = value;
+      if (level == "debug") {
+        zorvik::SetLogLevel(LogLevel::kDebug);
+      } else if (level == "info") {
+        zorvik::SetLogLevel(LogLevel::kInfo);
+      } else if (level == "warning") {
+        zorvik::SetLogLevel(LogLevel::kWarning);
+      } else if (level == "error") {
+        zorvik::SetLogLevel(LogLevel::kError);
+      } else {
+        std::cerr << "zorvik-service: unknown log level " << level << "\n";
+        return 2;
+      }
+    } else {
+      std::cerr << "zorvik-service: unknown option " << arg << " (see --help)\n";
+      return 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = ParseArgs(argc, argv, &o);
+  if (parsed != 0) return parsed == 1 ? 0 : 2;
+
+  if (const char* env = std::getenv(kKeysVariable)) {
+    zorvik::Status status = o.server.keys.AddList(env);
+    if (!status.ok()) {
+      std::cerr << "zorvik-service: " << kKeysVariable << ": " << status.message() << "\n";
+      return 2;
+    }
+  }
+  if (o.server.keys.size() == 0) {
+    std::cerr << "zorvik-service: no API key accepted: give --api-key-file, --api-key or "
+              << kKeysVariable << "\n";
+    return 2;
+  }
+
+  if (o.no_tls) {
+    o.server.cert_file.clear();
+    o.server.key_file.clear();
+  } else if (o.server.cert_file.empty() != o.server.key_file.empty()) {
+    std::cerr << "zorvik-service: --cert and --key go together\n";
+    return 2;
+  } else if (o.server.cert_file.empty()) {
+    const std::string dir = o.cert_dir.empty() ? DefaultCertDir() : o.cert_dir;
+    bool made = false;
+    zorvik::Status status =
+        zorvik::EnsureLocalhostCertificate(dir, &o.server.cert_file, &o.server.key_file, &made);
+    if (!status.ok()) {
+      std::cerr << "zorvik-service: certificate: " << status.message() << "\n";
+      return 1;
+    }
+    Log(LogLevel::kInfo, std::string(made ? "made" : "using") + " the localhost certificate " +
+                             o.server.cert_file + " (trust it with SSL_CERT_FILE=" +
+                             o.server.cert_file + ")");
+  }
+  if (!o.server.record_dir.empty()) mkdir(o.server.record_dir.c_str(), 0755);
+
+  // Signals are taken by sigwait below; every thread started from here on
+  // inherits the mask, so none of them is interrupted.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  zorvik::Status status;
+  const size_t key_count = o.server.keys.size();
+  const bool tls = !o.server.cert_file.empty();
+  const std::string host = o.server.host;
+  std::unique_ptr<zorvik::Server> server = zorvik::Server::Create(std::move(o.server), &status);
+  if (!server) {
+    std::cerr << "zorvik-service: cannot listen: " << status.message() << "\n";
+    return 1;
+  }
+  const uint16_t port = server->port();
+  server->Start();
+  Log(LogLevel::kInfo, "listening on " + host + ":" + std::to_string(port) + " (ws://" +
+                           (tls ? " and wss://" : "") + ", path /api-ws/v1/inference, " +
+                           std::to_string(key_count) + " API key(s))");
+  if (!o.port_file.empty()) {
+    // Written whole under another name, then renamed: a reader sees all or nothing.
+    const std::string tmp = o.port_file + ".tmp";
+    {
+      std::ofstream out(tmp);
+      out << port << "\n";
+    }
+    std::rename(tmp.c_str(), o.port_file.c_str());
+  }
+
+  int signo = 0;
+  sigwait(&signals, &signo);
+  Log(LogLevel::kInfo, std::string("got ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                           ": shutting down");
+  server->Shutdown();
+  server.reset();
+  Log(LogLevel::kInfo, "stopped");
+  return 0;
+}

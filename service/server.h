@@ -1,0 +1,60 @@
+// The service's network side: a WebSocket listener (ws:// and wss:// on one
+// port) that runs a Session per connection on a small thread pool.
+#ifndef ZORVIK_SERVICE_SERVER_H_
+#define ZORVIK_SERVICE_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api_keys.h"
+#include "session.h"
+#include "status.h"
+
+namespace zorvik {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 18443;  // 0: any free port (see Server::port)
+  int threads = 2;
+  int answer_threads = 1;
+  // With a certificate, TLS clients are told apart by their first bytes, so
+  // one port serves both ws:// and wss://. Empty: ws:// only.
+  std::string cert_file;
+  std::string key_file;
+  ApiKeys keys;
+  SessionConfig session;
+  // When set, each session writes DIR/session-N.jsonl: the events it sent
+  // and, per round, the SHA-256 and length of the answer audio as sent.
+  std::string record_dir;
+  size_t max_sessions = 1000;
+  int handshake_timeout_ms = 10000;  // TCP to open WebSocket
+  int ws_idle_timeout_ms = 30000;    // nothing at all from the client, pongs included
+  int close_wait_ms = 2000;          // after `stopped`, for the client's close
+  size_t max_queued_bytes = 4 << 20;  // a client that does not read is dropped
+};
+
+// Thread-safe: Shutdown may come from any thread (e.g. a signal waiter).
+class Server {
+ public:
+  // Binds and listens (so port() is known) but serves nothing before Start.
+  static std::unique_ptr<Server> Create(ServerConfig config, Status* status);
+
+  virtual ~Server() = default;
+  virtual uint16_t port() const = 0;
+  virtual void Start() = 0;
+  // Refuses new connections, ends every session with `failed` 1009, waits a
+  // bounded time for them to close, then stops and joins all threads.
+  virtual void Shutdown() = 0;
+  virtual size_t ActiveSessions() const = 0;
+
+ protected:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+};
+
+}  // namespace zorvik
+
+#endif  // ZORVIK_SERVICE_SERVER_H_
