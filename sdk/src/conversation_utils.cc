@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,17 +14,21 @@ namespace convsdk {
 
 namespace {
 
-// Reads the whole file; false when it cannot be opened or read.
+// Reads the whole file; false when it cannot be opened or read, or names a
+// folder (which an ifstream opens, with a nonsense size).
 bool ReadWholeFile(const std::string& path, std::string* out) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  in.seekg(0, std::ios::beg);
-  out->resize(static_cast<size_t>(size));
-  if (size > 0 && !in.read(&(*out)[0], size)) {
-    // The file shrank under us, or it is no regular file: read what is there.
+  if (!S_ISREG(info.st_mode)) {
+    // A pipe or device: no size to trust, read until its end.
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  }
+  out->resize(static_cast<size_t>(info.st_size));
+  if (info.st_size > 0 && !in.read(&(*out)[0], info.st_size)) {
+    // The file changed under us: read what is there.
     in.clear();
     in.seekg(0, std::ios::beg);
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -35,7 +40,11 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
 
 std::string ConversationUtils::Base64EncodeFromFilePath(const std::string& path) {
   std::string bytes;
-  if (!ReadWholeFile(path, &bytes) || bytes.empty()) return std::string();
+  try {
+    if (!ReadWholeFile(path, &bytes) || bytes.empty()) return std::string();
+  } catch (const std::exception&) {
+    return std::string();  // too large to hold: nothing may escape the API
+  }
   // EVP_EncodeBlock writes 4 characters per 3 bytes and a final NUL.
   std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
