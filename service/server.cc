@@ -237,7 +237,8 @@ class WsSession : public SessionBase,
       } else if (ec == beast::error::timeout) {
         Log("nothing from the client for " + std::to_string(s_.config.ws_idle_timeout_ms / 1000) +
             " s: dropped");
-      } else if (ec != net::error::operation_aborted && !done_) {
+      } else if (ec != net::error::operation_aborted && !done_ && !finishing_) {
+        // After `stopped` or `failed` a client may just hang up.
         Log("connection lost: " + ec.message());
       }
       return Done();

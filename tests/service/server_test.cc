@@ -1,0 +1,415 @@
+// zorvik-service's network side in-process: the upgrade checks, frame limits,
+// shutdown with live sessions, TLS with the made certificate, and many
+// sessions at once. Clients are small synchronous Beast clients on loopback.
+#include "server.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol.h"
+#include "tls_cert.h"
+
+namespace zorvik {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+const char kKey[] = "server-test-key-42";
+
+std::string TempDir() {
+  char dir[] = "/tmp/zorvik-server-test-XXXXXX";
+  return mkdtemp(dir) ? dir : "";
+}
+
+// Sync reads end after 10 s rather than hanging the test.
+void LimitReads(tcp::socket& socket) {
+  timeval tv{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+ServerConfig BaseConfig() {
+  ServerConfig config;
+  config.port = 0;
+  config.threads = 2;
+  EXPECT_TRUE(config.keys.Add(kKey).ok());
+  config.close_wait_ms = 500;
+  return config;
+}
+
+std::unique_ptr<Server> StartServer(ServerConfig config) {
+  Status status;
+  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
+  EXPECT_TRUE(status.ok()) << status.message();
+  if (server) server->Start();
+  return server;
+}
+
+// Sends a WebSocket upgrade request by hand; returns the HTTP status and body.
+int RawUpgrade(uint16_t port, const std::string& authorization, const std::string& target,
+               std::string* body, bool upgrade = true) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  LimitReads(socket);
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  if (upgrade) {
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_version, "13");
+  }
+  if (!authorization.empty()) req.set(http::field::authorization, authorization);
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(socket, buffer, res, ec);
+  if (body) *body = res.body();
+  return ec ? -1 : static_cast<int>(res.result_int());
+}
+
+// A plain ws:// client.
+class Client {
+ public:
+  explicit Client(uint16_t port) : ws_(ioc_) { port_ = port; }
+
+  // 101 when the upgrade succeeds (see RawUpgrade for refusals).
+  int Connect(const std::string& authorization, const std::string& path = kInferencePath) {
+    tcp::socket& socket = ws_.next_layer();
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    LimitReads(socket);
+    websocket::response_type res;
+    ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
+      if (!authorization.empty()) r.set(http::field::authorization, authorization);
+    }));
+    beast::error_code ec;
+    ws_.handshake(res, "127.0.0.1", path, ec);
+    return ec ? -1 : static_cast<int>(res.result_int());
+  }
+
+  void Text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(net::buffer(text));
+  }
+  void Binary(const std::string& bytes) {
+    ws_.binary(true);
+    ws_.write(net::buffer(bytes));
+  }
+  // The next text frame as JSON (binary frames are counted and skipped);
+  // null once the connection is closed.
+  Json::Value Next() {
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) {
+        closed_ = true;
+        return Json::Value();
+      }
+      if (!ws_.got_text()) {
+        binary_bytes_ += buffer.size();
+        continue;
+      }
+      Json::Value value;
+      EXPECT_TRUE(ParseJsonObject(beast::buffers_to_string(buffer.data()), &value));
+      return value;
+    }
+  }
+  // Reads up to and including the first event of `type`.
+  Json::Value NextOf(const std::string& type) {
+    for (int i = 0; i < 1000; ++i) {
+      Json::Value v = Next();
+      if (v.isNull() || v["type"] == type) return v;
+    }
+    return Json::Value();
+  }
+  int CloseCode() const { return ws_.reason().code; }
+  size_t binary_bytes() const { return binary_bytes_; }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  net::io_context ioc_;
+  uint16_t port_;
+  websocket::stream<tcp::socket> ws_;
+  bool closed_ = false;
+  size_t binary_bytes_ = 0;
+};
+
+std::string StartMessage(const std::string& mode, int rate_limit = 0) {
+  return R"({"type":"start","protocol":1,"params":{"mode":")" + mode +
+         R"(","downstream":{"audio_format":"pcm","sample_rate":16000)" +
+         (rate_limit > 0 ? ",\"transmit_rate_limit\":" + std::to_string(rate_limit) : "") +
+         "}}}";
+}
+
+TEST(ServerTest, UpgradeRefusalsTable) {
+  ServerConfig config = BaseConfig();
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* authorization;
+    const char* path;
+    int status;
+    int code;
+  };
+  const Case cases[] = {
+      {"Bearer server-test-key-42", "/api-ws/v1/inference", 101, 0},
+      {"Bearer server-test-key-42", "/api-ws/v1/inference?x=1", 101, 0},
+      {"", "/api-ws/v1/inference", 401, kFailKeyRefused},
+      {"Bearer wrong-key-000000", "/api-ws/v1/inference", 401, kFailKeyRefused},
+      {"server-test-key-42", "/api-ws/v1/inference", 401, kFailKeyRefused},
+      {"Bearer server-test-key-42", "/api-ws/v2/inference", 404, kFailProtocol},
+      {"Bearer server-test-key-42", "/", 404, kFailProtocol},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    EXPECT_EQ(RawUpgrade(server->port(), c.authorization, c.path, &body), c.status)
+        << c.authorization << " " << c.path;
+    if (c.code != 0) {
+      Json::Value json;
+      ASSERT_TRUE(ParseJsonObject(body, &json)) << body;
+      EXPECT_EQ(json["code"], c.code);
+      EXPECT_EQ(body.find("wrong-key"), std::string::npos);
+    }
+  }
+
+  // A plain GET on the path is no upgrade.
+  EXPECT_EQ(RawUpgrade(server->port(), std::string("Bearer ") + kKey, kInferencePath, nullptr,
+                       false),
+            426);
+  server->Shutdown();
+}
+
+TEST(ServerTest, SessionLimitAnswers503Busy) {
+  ServerConfig config = BaseConfig();
+  config.max_sessions = 2;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  const std::string auth = std::string("Bearer ") + kKey;
+  Client a(server->port()), b(server->port());
+  ASSERT_EQ(a.Connect(auth), 101);
+  ASSERT_EQ(b.Connect(auth), 101);
+  std::string body;
+  EXPECT_EQ(RawUpgrade(server->port(), auth, kInferencePath, &body), 503);
+  EXPECT_NE(body.find(std::to_string(kFailBusy)), std::string::npos);
+  EXPECT_EQ(server->ActiveSessions(), 2u);
+  server->Shutdown();
+}
+
+TEST(ServerTest, ProtocolFailuresCloseWithTheirCodes) {
+  std::unique_ptr<Server> server = StartServer(BaseConfig());
+  const std::string auth = std::string("Bearer ") + kKey;
+  struct Case {
+    const char* name;
+    bool start_first;
+    std::string frame;
+    bool binary;
+    int code;  // failed.code, 0 when none is expected
+    int close;
+  };
+  const Case cases[] = {
+      {"not json", false, "{oops", false, kFailProtocol, kClosePolicy},
+      {"binary first", false, std::string(100, '\0'), true, kFailProtocol, kClosePolicy},
+      {"binary over 64 KiB", true, std::string(70000, '\x01'), true, kFailTooLarge, kCloseTooBig},
+      // Over the read limit Beast closes at once, with no failed first.
+      {"text over 1 MiB", true, "\"" + std::string(1100000, 'x') + "\"", false, 0, kCloseTooBig},
+  };
+  for (const Case& c : cases) {
+    Client client(server->port());
+    ASSERT_EQ(client.Connect(auth), 101);
+    if (c.start_first) {
+      client.Text(StartMessage("push_to_talk"));
+      EXPECT_EQ(client.Next()["type"], "started");
+    }
+    if (c.binary) {
+      client.Binary(c.frame);
+    } else {
+      client.Text(c.frame);
+    }
+    if (c.code != 0) {
+      const Json::Value failed = client.NextOf("failed");
+      EXPECT_EQ(failed["code"], c.code) << c.name;
+    }
+    EXPECT_TRUE(client.NextOf("never").isNull()) << c.name;
+    EXPECT_EQ(client.CloseCode(), c.close) << c.name;
+  }
+  server->Shutdown();
+}
+
+TEST(ServerTest, StopIsAnsweredAndTheRecordIsWritten) {
+  ServerConfig config = BaseConfig();
+  config.record_dir = TempDir();
+  const std::string record_dir = config.record_dir;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  Client client(server->port());
+  ASSERT_EQ(client.Connect(std::string("Bearer ") + kKey), 101);
+  client.Text(StartMessage("push_to_talk", 1000000));
+  EXPECT_EQ(client.Next()["type"], "started");
+  EXPECT_EQ(client.Next()["state"], 0);
+  client.Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
+  EXPECT_EQ(client.Next()["state"], 1);
+  EXPECT_EQ(client.Next()["result"], "accept");
+  client.Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
+  const Json::Value completed = client.NextOf("output_completed");
+  EXPECT_GT(completed["bytes"].asUInt64(), 10000u);
+  EXPECT_EQ(client.binary_bytes(), completed["bytes"].asUInt64());
+  client.Text(R"({"type":"stop"})");
+  EXPECT_EQ(client.NextOf("stopped")["type"], "stopped");
+  client.ws().close(websocket::close_code::normal);
+  server->Shutdown();
+
+  std::ifstream in(record_dir + "/session-1.jsonl");
+  std::string line, all;
+  while (std::getline(in, line)) all += line + "\n";
+  EXPECT_NE(all.find("\"event\":\"answer\""), std::string::npos) << all;
+  EXPECT_NE(all.find("I did not hear you say anything."), std::string::npos);
+  EXPECT_NE(all.find("\"event\":\"stopped\""), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownEndsLiveSessionsWithFailed1009) {
+  std::unique_ptr<Server> server = StartServer(BaseConfig());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_EQ(clients.back()->Connect(std::string("Bearer ") + kKey), 101);
+    clients.back()->Text(StartMessage("full_duplex"));
+    EXPECT_EQ(clients.back()->Next()["type"], "started");
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread stopper([&] { server->Shutdown(); });
+  for (auto& client : clients) {
+    EXPECT_EQ(client->NextOf("failed")["code"], kFailShuttingDown);
+    EXPECT_TRUE(client->Next().isNull());
+    EXPECT_EQ(client->CloseCode(), kCloseGoingAway);
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_EQ(server->ActiveSessions(), 0u);
+}
+
+TEST(ServerTest, WssWithTheMadeCertificate) {
+  const std::string dir = TempDir();
+  std::string cert, key;
+  bool made = false;
+  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
+  EXPECT_TRUE(made);
+  // A second start keeps the pair, so a client's trust stays valid.
+  const std::string first = [&] {
+    std::ifstream in(cert);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
+  EXPECT_FALSE(made);
+  // A damaged pair is made anew.
+  std::ofstream(cert) << "garbage";
+  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
+  EXPECT_TRUE(made);
+  (void)first;
+
+  ServerConfig config = BaseConfig();
+  config.cert_file = cert;
+  config.key_file = key;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  ASSERT_TRUE(server);
+
+  for (bool trust : {true, false}) {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_peer);
+    if (trust) ctx.load_verify_file(cert);
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+    tcp::socket& socket = beast::get_lowest_layer(ws);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    LimitReads(socket);
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+    ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+    beast::error_code ec;
+    ws.next_layer().handshake(ssl::stream_base::client, ec);
+    if (!trust) {
+      EXPECT_TRUE(ec) << "an untrusted certificate must fail";
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.set(http::field::authorization, std::string("Bearer ") + kKey);
+    }));
+    ws.handshake("localhost", kInferencePath, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ws.text(true);
+    ws.write(net::buffer(StartMessage("full_duplex")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_NE(beast::buffers_to_string(buffer.data()).find("\"started\""), std::string::npos);
+  }
+  // The plain client is served on the same port.
+  Client plain(server->port());
+  EXPECT_EQ(plain.Connect(std::string("Bearer ") + kKey), 101);
+  server->Shutdown();
+}
+
+TEST(ServerTest, ManySessionsCompleteTurnsOnTwoThreads) {
+  ServerConfig config = BaseConfig();
+  config.max_sessions = 200;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  constexpr int kSessions = 60;
+  std::atomic<int> completed{0};
+  std::atomic<size_t> audio_bytes{0};
+  std::vector<std::thread> threads;
+  const auto begin = std::chrono::steady_clock::now();
+  // Each client thread opens its share of sessions, starts a turn on all of
+  // them, then reads them: all sessions are live at once.
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      std::vector<std::unique_ptr<Client>> clients;
+      for (int i = 0; i < kSessions / 6; ++i) {
+        clients.push_back(std::make_unique<Client>(server->port()));
+        if (clients.back()->Connect(std::string("Bearer ") + kKey) != 101) return;
+        clients.back()->Text(StartMessage("push_to_talk", 200000));
+        clients.back()->Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
+        clients.back()->Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
+      }
+      for (auto& client : clients) {
+        const Json::Value done = client->NextOf("output_completed");
+        if (!done.isNull() && done["bytes"].asUInt64() == client->binary_bytes()) ++completed;
+        audio_bytes += client->binary_bytes();
+        client->Text(R"({"type":"stop"})");
+        client->NextOf("stopped");
+        client->ws().close(websocket::close_code::normal);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(completed.load(), kSessions);
+  std::printf("%d concurrent push-to-talk turns in %.2f s, %zu answer bytes\n",
+              kSessions, seconds, audio_bytes.load());
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace zorvik
