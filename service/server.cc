@@ -93,6 +93,7 @@ class WsSession : public SessionBase,
   WsSession(Shared& shared, Stream&& stream, const char* scheme, std::string peer)
       : s_(shared),
         ws_(std::move(stream)),
+        executor_(ws_.get_executor()),
         timer_(ws_.get_executor()),
         close_timer_(ws_.get_executor()),
         id_(shared.next_id++),
@@ -123,7 +124,7 @@ class WsSession : public SessionBase,
   }
 
   void Shutdown() override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    net::post(executor_, [self = this->shared_from_this()] {
       if (self->session_ && !self->done_) {
         self->Guarded([&] {
           self->session_->Fail(kFailShuttingDown, "the service is shutting down", kCloseGoingAway);
@@ -160,7 +161,7 @@ class WsSession : public SessionBase,
       } catch (const std::exception& e) {
         status = Status::Internal(e.what());
       }
-      net::post(self->ws_.get_executor(),
+      net::post(self->executor_,
                 [self, ticket, status, chunks = std::move(chunks)]() mutable {
                   if (self->done_ || !self->session_) return;
                   self->Guarded([&] {
@@ -352,6 +353,9 @@ class WsSession : public SessionBase,
 
   Shared& s_;
   websocket::stream<Stream> ws_;
+  // The strand, kept apart so that other threads can post to it without
+  // touching the stream.
+  const typename websocket::stream<Stream>::executor_type executor_;
   beast::flat_buffer buffer_;
   net::steady_timer timer_;
   net::steady_timer close_timer_;

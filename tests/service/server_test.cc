@@ -45,9 +45,9 @@ std::string TempDir() {
   return mkdtemp(dir) ? dir : "";
 }
 
-// Sync reads end after 10 s rather than hanging the test.
+// Sync reads end after 30 s (emulated runs are slow) rather than hang.
 void LimitReads(tcp::socket& socket) {
-  timeval tv{10, 0};
+  timeval tv{30, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
