@@ -10,8 +10,10 @@
 
 #include "answer.h"
 #include "audio_encoder.h"
+#include "endpointer.h"
 #include "resampler.h"
 #include "speech_synth.h"
+#include "uplink_audio.h"
 
 namespace zorvik {
 namespace {
@@ -243,6 +245,75 @@ TEST(AnswerTextTest, SaysWhatItSawOrThatItHeardNothing) {
   facts.frame.height = 720;
   facts.frame.colour_name = "dark orange";
   EXPECT_EQ(ComposeAnswerText(facts), "I see a picture of 480 by 720 pixels, mostly dark orange.");
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Uplink audio: real Opus is decoded; bytes that do not decode are read as
+// PCM from then on, with one warning.
+TEST(UplinkAudioTest, OpusUplinkIsDecodedAndEndpointed) {
+  std::vector<int16_t> speech = Sine(16000, 300, 0, 0);  // silence
+  const std::vector<int16_t> tone = Sine(16000, 1000, 440, 8000);
+  speech.insert(speech.end(), tone.begin(), tone.end());
+  speech.resize(speech.size() + 16000);  // 1 s of silence
+  for (AudioCodec codec : {AudioCodec::kRawOpus, AudioCodec::kOpus}) {
+    const char* name = codec == AudioCodec::kRawOpus ? "raw-opus" : "opus";
+    std::vector<WireChunk> chunks;
+    ASSERT_TRUE(EncodeForWire(speech, Format(codec, 16000, 20, 32000), &chunks).ok());
+    UplinkAudio uplink(name, 16000);
+    Endpointer endpointer(EndpointerConfig{});
+    std::vector<Endpointer::Event> events;
+    size_t pcm_bytes = 0;
+    for (const WireChunk& chunk : chunks) {
+      std::vector<uint8_t> pcm;
+      std::string warning;
+      uplink.Decode(reinterpret_cast<const uint8_t*>(chunk.bytes.data()), chunk.bytes.size(),
+                    &pcm, &warning);
+      EXPECT_TRUE(warning.empty()) << name << ": " << warning;
+      pcm_bytes += pcm.size();
+      for (Endpointer::Event e : endpointer.Feed(pcm.data(), pcm.size())) events.push_back(e);
+    }
+    EXPECT_FALSE(uplink.fell_back());
+    EXPECT_EQ(pcm_bytes, speech.size() * 2) << name;
+    EXPECT_EQ(events, (std::vector<Endpointer::Event>{Endpointer::Event::kSpeechStarted,
+                                                      Endpointer::Event::kSpeechEnded}))
+        << name;
+  }
+}
+
+TEST(UplinkAudioTest, UndecodableBytesFallBackToPcmWithOneWarning) {
+  struct Case {
+    const char* format;
+    int rate;
+    int want_rate;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"raw-opus", 0, 16000, true},  // the demo's default: PCM declared as raw-opus
+      {"opus", 16000, 16000, true},
+      {"speex", 8000, 8000, true},   // a format the service does not know
+      {"pcm", 24000, 24000, false},
+      {"", 0, 16000, false},
+      {"pcm", 100, 16000, false},    // a rate out of range
+  };
+  const std::vector<uint8_t> bytes(3200, 0);
+  for (const Case& c : cases) {
+    UplinkAudio uplink(c.format, c.rate);
+    EXPECT_EQ(uplink.sample_rate(), c.want_rate) << c.format;
+    int warnings = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::vector<uint8_t> pcm;
+      std::string warning;
+      uplink.Decode(bytes.data(), bytes.size(), &pcm, &warning);
+      warnings += !warning.empty();
+      EXPECT_EQ(pcm, bytes) << c.format;
+    }
+    EXPECT_EQ(warnings, c.warns ? 1 : 0) << c.format;
+  }
 }
 
 }  // namespace
