@@ -14,6 +14,10 @@ namespace zorvik {
 namespace {
 
 constexpr size_t kCacheEntries = 16;
+// Encoded answers are kept up to this many bytes in all: sessions with the
+// same settings mostly say the same sentence, and encoding costs more than
+// synthesis (about 20 ms of CPU a second of Opus).
+constexpr size_t kEncodedCacheBytes = 8 << 20;
 
 struct CacheEntry {
   std::string text;
@@ -40,6 +44,51 @@ void RememberSpeech(const std::string& text, std::shared_ptr<const SpeechPcm> sp
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   g_cache.push_front({text, std::move(speech)});
   if (g_cache.size() > kCacheEntries) g_cache.pop_back();
+}
+
+struct EncodedEntry {
+  std::string key;
+  std::vector<WireChunk> chunks;
+  size_t bytes = 0;
+};
+
+std::mutex g_encoded_mutex;
+std::deque<EncodedEntry> g_encoded;  // most recent first; guarded by g_encoded_mutex
+size_t g_encoded_bytes = 0;          // guarded by g_encoded_mutex
+
+std::string EncodedKey(const std::string& text, const DownstreamAudio& audio) {
+  return std::to_string(static_cast<int>(audio.codec)) + "/" + std::to_string(audio.sample_rate) +
+         "/" + std::to_string(audio.frame_samples) + "/" + std::to_string(audio.bit_rate) + "/" +
+         text;
+}
+
+bool CachedEncoded(const std::string& key, std::vector<WireChunk>* chunks) {
+  std::lock_guard<std::mutex> lock(g_encoded_mutex);
+  for (auto it = g_encoded.begin(); it != g_encoded.end(); ++it) {
+    if (it->key == key) {
+      *chunks = it->chunks;
+      if (it != g_encoded.begin()) {
+        EncodedEntry entry = std::move(*it);
+        g_encoded.erase(it);
+        g_encoded.push_front(std::move(entry));
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void RememberEncoded(const std::string& key, const std::vector<WireChunk>& chunks) {
+  EncodedEntry entry{key, chunks, 0};
+  for (const WireChunk& chunk : chunks) entry.bytes += chunk.bytes.size();
+  if (entry.bytes > kEncodedCacheBytes / 4) return;
+  std::lock_guard<std::mutex> lock(g_encoded_mutex);
+  g_encoded_bytes += entry.bytes;
+  g_encoded.push_front(std::move(entry));
+  while (g_encoded_bytes > kEncodedCacheBytes && !g_encoded.empty()) {
+    g_encoded_bytes -= g_encoded.back().bytes;
+    g_encoded.pop_back();
+  }
 }
 
 }  // namespace
@@ -69,6 +118,8 @@ std::string ComposeTranscript(const TurnFacts& facts) {
 
 Status MakeAnswerAudio(const std::string& text, const DownstreamAudio& audio,
                        std::vector<WireChunk>* chunks) {
+  const std::string key = EncodedKey(text, audio);
+  if (CachedEncoded(key, chunks)) return Status::Ok();
   std::shared_ptr<const SpeechPcm> speech = CachedSpeech(text);
   if (!speech) {
     auto made = std::make_shared<SpeechPcm>();
@@ -80,7 +131,9 @@ Status MakeAnswerAudio(const std::string& text, const DownstreamAudio& audio,
   std::vector<int16_t> pcm;
   Status status = ResamplePcm(speech->samples, speech->sample_rate, audio.sample_rate, &pcm);
   if (!status.ok()) return status;
-  return EncodeForWire(pcm, audio, chunks);
+  status = EncodeForWire(pcm, audio, chunks);
+  if (status.ok()) RememberEncoded(key, *chunks);
+  return status;
 }
 
 }  // namespace zorvik

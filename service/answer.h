@@ -31,8 +31,8 @@ std::string ComposeAnswerText(const TurnFacts& facts);
 std::string ComposeTranscript(const TurnFacts& facts);
 
 // Synthesizes, resamples and encodes `text`. Safe from any thread; the
-// synthesized speech of recent sentences is cached, since most sessions say
-// the same few.
+// speech of recent sentences, and their encoded forms, are cached, since most
+// sessions say the same few with the same settings.
 Status MakeAnswerAudio(const std::string& text, const DownstreamAudio& audio,
                        std::vector<WireChunk>* chunks);
 

@@ -40,6 +40,9 @@ Status EncodeOpus(const std::vector<int16_t>& pcm, const DownstreamAudio& audio,
   std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(
       opus_encoder_create(audio.sample_rate, 1, OPUS_APPLICATION_VOIP, &err));
   if (err != OPUS_OK || !encoder) return Status::Internal(opus_strerror(err));
+  // Complexity 5 of 10 halves the encoder's time; for speech it is
+  // indistinguishable.
+  opus_encoder_ctl(encoder.get(), OPUS_SET_COMPLEXITY(5));
   if (audio.bit_rate > 0 && opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(audio.bit_rate)) !=
                                 OPUS_OK) {
     return Status::InvalidArgument("bit rate refused by the encoder");

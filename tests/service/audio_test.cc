@@ -230,6 +230,30 @@ TEST(AnswerAudioTest, SentenceBecomesDecodableOpusOfTheSameLength) {
   EXPECT_NEAR(static_cast<double>(samples), want, 24000 * 0.03);
 }
 
+TEST(AnswerAudioTest, CachedAnswersKeepTheirOwnSettings) {
+  const std::string text = "I do not see anything.";
+  struct Case {
+    DownstreamAudio audio;
+    size_t min_bytes, max_bytes;  // for about 1.5 s of speech
+  };
+  const Case cases[] = {
+      {Format(AudioCodec::kPcm, 16000), 30000, 100000},
+      {Format(AudioCodec::kPcm, 48000), 90000, 300000},
+      {Format(AudioCodec::kOpus, 24000, 20, 8000), 800, 3000},
+      {Format(AudioCodec::kOpus, 24000, 20, 64000), 6000, 24000},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass comes from the cache
+    for (const Case& c : cases) {
+      std::vector<WireChunk> chunks;
+      ASSERT_TRUE(MakeAnswerAudio(text, c.audio, &chunks).ok());
+      size_t bytes = 0;
+      for (const WireChunk& chunk : chunks) bytes += chunk.bytes.size();
+      EXPECT_GE(bytes, c.min_bytes) << c.audio.sample_rate << " " << c.audio.bit_rate;
+      EXPECT_LE(bytes, c.max_bytes) << c.audio.sample_rate << " " << c.audio.bit_rate;
+    }
+  }
+}
+
 TEST(AnswerTextTest, SaysWhatItSawOrThatItHeardNothing) {
   TurnFacts facts;
   EXPECT_EQ(ComposeAnswerText(facts), "I did not hear you say anything.");
