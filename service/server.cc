@@ -611,6 +611,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    // Events go out in small frames back to back; without this, Nagle's
+    // algorithm and the peer's delayed ACK hold every second one ~40 ms.
+    error_code opt_ec;
+    socket.set_option(tcp::no_delay(true), opt_ec);
     std::make_shared<DetectSession>(s_, std::move(socket))->Run();
     DoAccept();
   }
