@@ -311,17 +311,17 @@ class WsSession : public SessionBase,
   void OnClose(error_code) { Done(); }
 
   // Drops the connection at once (a client that does not read, a bug).
-  void Abort() {
-    error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    Done();
-  }
+  void Abort() { Done(); }
 
+  // The end of the connection, however it came: the socket is closed so that
+  // a read or write still pending ends now and the session can go.
   void Done() {
     if (done_) return;
     done_ = true;
     timer_.cancel();
     close_timer_.cancel();
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
     if (session_) Log("closed");
   }
 
