@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <dirent.h>
 #include <sstream>
 #include <string>
@@ -84,7 +86,7 @@ class DemoServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!service_) return;
+    if (!service_) return;  // a test that stopped the service checked it
     // SIGTERM ends the service cleanly and in bounded time.
     service_->Signal(SIGTERM);
     const ProcessResult result = service_->Wait(seconds(15));
@@ -106,24 +108,40 @@ class DemoServiceTest : public ::testing::Test {
            "/api-ws/v1/inference";
   }
 
-  ProcessResult RunDemo(std::vector<std::string> extra, const std::string& key = kKey) {
+  std::unique_ptr<Process> StartDemo(std::vector<std::string> extra,
+                                     const std::string& key = kKey) {
     std::vector<std::string> argv = {ZORVIK_DEMO_BIN,
                                      "--apikey", key,
                                      "--mic_file", ZORVIK_SAMPLES_DIR "/question.pcm",
                                      "--jpeg_file", ZORVIK_SAMPLES_DIR "/picture.jpg",
                                      "--output_path", dir_ + "/out"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    Process demo(argv, {"SSL_CERT_FILE=" + dir_ + "/tls/cert.pem"}, dir_ + "/demo");
-    EXPECT_TRUE(demo.Start());
-    return demo.Wait(seconds(90));
+    auto demo = std::make_unique<Process>(
+        argv, std::vector<std::string>{"SSL_CERT_FILE=" + dir_ + "/tls/cert.pem"},
+        dir_ + "/demo");
+    EXPECT_TRUE(demo->Start());
+    return demo;
   }
 
-  // The one session record of this test, and its answer lines.
+  ProcessResult RunDemo(std::vector<std::string> extra, const std::string& key = kKey) {
+    return StartDemo(std::move(extra), key)->Wait(seconds(90));
+  }
+
+  // The session records of this test (one file per session).
+  std::vector<std::vector<Json::Value>> Records() {
+    std::vector<std::vector<Json::Value>> records;
+    for (const std::string& file : ListDir(dir_ + "/record")) {
+      records.push_back(ReadJsonLines(dir_ + "/record/" + file));
+    }
+    return records;
+  }
+
+  // The one session record of this test.
   std::vector<Json::Value> Record() {
-    const std::vector<std::string> files = ListDir(dir_ + "/record");
-    EXPECT_EQ(files.size(), 1u);
-    if (files.size() != 1) return {};
-    return ReadJsonLines(dir_ + "/record/" + files[0]);
+    std::vector<std::vector<Json::Value>> records = Records();
+    EXPECT_EQ(records.size(), 1u);
+    if (records.size() != 1) return {};
+    return records[0];
   }
 
   static std::vector<std::string> Events(const std::vector<Json::Value>& record) {
@@ -231,6 +249,52 @@ TEST_F(DemoServiceTest, RawOpusAnswerWithFrameSizeAndBitRate) {
   const double seconds_of_audio = answers[0]["chunks"].asDouble() * 0.04;
   EXPECT_GT(seconds_of_audio, 2.0);
   EXPECT_LT(seconds_of_audio, 8.0);
+}
+
+TEST_F(DemoServiceTest, SeveralInstancesShareTheServiceEachWithItsOwnSession) {
+  const ProcessResult demo = RunDemo({"--url", Url("wss"), "--thread_count", "4",
+                                      "--down_transmit_rate_limit", "40000"});
+  ASSERT_FALSE(demo.timed_out) << demo.out;
+  EXPECT_EQ(demo.exit_code, 0) << demo.out << demo.err;
+  EXPECT_EQ(Count(demo.out, "connect success:"), 4);
+  const std::vector<std::vector<Json::Value>> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  std::vector<std::string> rounds;
+  std::string task;
+  for (const std::vector<Json::Value>& record : records) {
+    const std::vector<Json::Value> answers = Answers(record);
+    ASSERT_EQ(answers.size(), 1u);
+    ExpectStoredAnswer(answers[0]);
+    rounds.push_back(answers[0]["round_id"].asString());
+    if (task.empty()) task = answers[0]["task_id"].asString();
+    EXPECT_EQ(answers[0]["task_id"], task);
+  }
+  // One task for all instances, one round (and one stored file) each.
+  std::sort(rounds.begin(), rounds.end());
+  EXPECT_EQ(std::unique(rounds.begin(), rounds.end()), rounds.end());
+  EXPECT_EQ(Count(ServiceLog(), "output completed"), 4);
+}
+
+TEST_F(DemoServiceTest, ServiceShutdownEndsALiveDemoSession) {
+  std::unique_ptr<Process> demo = StartDemo({"--url", Url("wss")});
+  // Once the session is open and listening, stop the service under it.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  const std::string open = "session 1: round 1 ";
+  while (ServiceLog().find(open) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_NE(ServiceLog().find(open), std::string::npos);
+  service_->Signal(SIGTERM);
+  const ProcessResult stopped = service_->Wait(seconds(15));
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_EQ(stopped.exit_code, 0);
+  service_.reset();
+  // The demo hears `failed` 1009 and ends by itself.
+  const ProcessResult result = demo->Wait(seconds(60));
+  EXPECT_FALSE(result.timed_out) << result.out;
+  EXPECT_NE(result.out.find("\"code\":1009"), std::string::npos) << result.out;
+  EXPECT_EQ(Count(ServiceLog(), "failed 1009: the service is shutting down"), 1);
 }
 
 TEST_F(DemoServiceTest, WrongKeyIsRefusedAtConnect) {
