@@ -392,10 +392,11 @@ class SpeechActionTest : public ::testing::Test {
 
 TEST_F(SpeechActionTest, ReturnsOnlyAfterTheEventsBeforeTheAnswerWereDelivered) {
   TestPeer peer(Plain(), StandardService(PushToTalk()));
+  // Declared before the session: the callback may use it until the end.
+  std::atomic<int> last_state{-1};
   Session session;
   // A slow callback: the answer arrives long before the listening event is
   // through the callback, and the demo streams only once it is.
-  std::atomic<int> last_state{-1};
   session.recorder.hook = [&](const RecordedEvent& event) {
     if (event.type == ConvEvent::kDialogStateChanged) {
       std::this_thread::sleep_for(milliseconds(300));
@@ -446,10 +447,10 @@ TEST_F(SpeechActionTest, RefusalAndSilenceGiveTheirCodes) {
 
 TEST_F(SpeechActionTest, AnActionFromInsideACallbackDoesNotWaitForItself) {
   TestPeer peer(Plain(), StandardService(PushToTalk()));
-  Session session;
   std::atomic<int> result{-1};
+  Session session;
   Conversation* conversation = session.conversation;
-  session.recorder.hook = [&](const RecordedEvent& event) {
+  session.recorder.hook = [&result, conversation](const RecordedEvent& event) {
     if (event.type == ConvEvent::kDialogStateChanged && event.state == convsdk::kDialogIdle &&
         result.load() == -1) {
       result = conversation->SetAction(convsdk::kStartHumanSpeech, nullptr, 0);
@@ -653,10 +654,10 @@ TEST(DestroyTest, WaitsForTheCallbackAndNoneFollows) {
       for (int i = 0; i < 300; ++i) connection.SendBinary(AnswerChunk(i % 7));
     }
   });
+  std::atomic<int> callbacks{0};
   Session session;
   Conversation* conversation = session.conversation;
-  std::atomic<int> callbacks{0};
-  session.recorder.hook = [&](const RecordedEvent&) {
+  session.recorder.hook = [&callbacks, conversation](const RecordedEvent&) {
     callbacks.fetch_add(1);
     const std::string document = "{\"type\":\"update_info\"}";
     for (int i = 0; i < 20; ++i) {
@@ -686,11 +687,11 @@ TEST(DestroyTest, EndsASpeechActionWaitingInsideACallback) {
       connection.SendText(Event("started", Fields({{"protocol", 1}}), ""));
     }
   });
-  Session session;
-  Conversation* conversation = session.conversation;
   std::atomic<bool> in_action{false};
   std::atomic<int> result{-1};
-  session.recorder.hook = [&](const RecordedEvent& event) {
+  Session session;
+  Conversation* conversation = session.conversation;
+  session.recorder.hook = [&in_action, &result, conversation](const RecordedEvent& event) {
     if (event.type != ConvEvent::kConversationStarted) return;
     in_action = true;
     result = conversation->SetAction(convsdk::kStartHumanSpeech, nullptr, 0);
