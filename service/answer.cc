@@ -3,10 +3,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "mutex.h"
 #include "resampler.h"
 #include "speech_synth.h"
 
@@ -24,11 +24,11 @@ struct CacheEntry {
   std::shared_ptr<const SpeechPcm> speech;
 };
 
-std::mutex g_cache_mutex;
-std::deque<CacheEntry> g_cache;  // most recent first; guarded by g_cache_mutex
+Mutex g_cache_mutex;
+std::deque<CacheEntry> g_cache GUARDED_BY(g_cache_mutex);  // most recent first
 
 std::shared_ptr<const SpeechPcm> CachedSpeech(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  MutexLock lock(&g_cache_mutex);
   for (auto it = g_cache.begin(); it != g_cache.end(); ++it) {
     if (it->text == text) {
       CacheEntry entry = *it;
@@ -41,7 +41,7 @@ std::shared_ptr<const SpeechPcm> CachedSpeech(const std::string& text) {
 }
 
 void RememberSpeech(const std::string& text, std::shared_ptr<const SpeechPcm> speech) {
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  MutexLock lock(&g_cache_mutex);
   g_cache.push_front({text, std::move(speech)});
   if (g_cache.size() > kCacheEntries) g_cache.pop_back();
 }
@@ -52,9 +52,9 @@ struct EncodedEntry {
   size_t bytes = 0;
 };
 
-std::mutex g_encoded_mutex;
-std::deque<EncodedEntry> g_encoded;  // most recent first; guarded by g_encoded_mutex
-size_t g_encoded_bytes = 0;          // guarded by g_encoded_mutex
+Mutex g_encoded_mutex;
+std::deque<EncodedEntry> g_encoded GUARDED_BY(g_encoded_mutex);  // most recent first
+size_t g_encoded_bytes GUARDED_BY(g_encoded_mutex) = 0;
 
 std::string EncodedKey(const std::string& text, const DownstreamAudio& audio) {
   return std::to_string(static_cast<int>(audio.codec)) + "/" + std::to_string(audio.sample_rate) +
@@ -63,7 +63,7 @@ std::string EncodedKey(const std::string& text, const DownstreamAudio& audio) {
 }
 
 bool CachedEncoded(const std::string& key, std::vector<WireChunk>* chunks) {
-  std::lock_guard<std::mutex> lock(g_encoded_mutex);
+  MutexLock lock(&g_encoded_mutex);
   for (auto it = g_encoded.begin(); it != g_encoded.end(); ++it) {
     if (it->key == key) {
       *chunks = it->chunks;
@@ -82,7 +82,7 @@ void RememberEncoded(const std::string& key, const std::vector<WireChunk>& chunk
   EncodedEntry entry{key, chunks, 0};
   for (const WireChunk& chunk : chunks) entry.bytes += chunk.bytes.size();
   if (entry.bytes > kEncodedCacheBytes / 4) return;
-  std::lock_guard<std::mutex> lock(g_encoded_mutex);
+  MutexLock lock(&g_encoded_mutex);
   g_encoded_bytes += entry.bytes;
   g_encoded.push_front(std::move(entry));
   while (g_encoded_bytes > kEncodedCacheBytes && !g_encoded.empty()) {

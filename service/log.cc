@@ -4,15 +4,16 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include <sys/time.h>
+
+#include "mutex.h"
 
 namespace zorvik {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
-std::mutex g_log_mutex;
+Mutex g_log_mutex;  // one line at a time on stderr
 
 const char* LevelName(LogLevel level) {
   switch (level) {
@@ -35,7 +36,7 @@ void Log(LogLevel level, const std::string& line) {
   localtime_r(&tv.tv_sec, &parts);
   char stamp[32];
   std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &parts);
-  std::lock_guard<std::mutex> lock(g_log_mutex);
+  MutexLock lock(&g_log_mutex);
   std::fprintf(stderr, "%s.%03ld %s %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
                LevelName(level), line.c_str());
   std::fflush(stderr);

@@ -31,6 +31,7 @@
 
 #include "answer.h"
 #include "log.h"
+#include "mutex.h"
 #include "protocol.h"
 
 namespace zorvik {
@@ -61,15 +62,15 @@ struct Shared {
   ServerConfig config;
   std::atomic<bool> shutting_down{false};
   std::atomic<uint64_t> next_id{1};
-  std::mutex mu;
-  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
+  Mutex mu;
+  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
   std::unique_ptr<ssl::context> tls;  // null: ws:// only
   // Destroyed before the map above: handlers that die with it unregister.
   net::io_context ioc;
   net::thread_pool answer_pool;
 
   size_t SessionCount() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     return sessions.size();
   }
 };
@@ -101,14 +102,14 @@ class WsSession : public SessionBase,
         peer_(std::move(peer)) {}
 
   ~WsSession() override {
-    std::lock_guard<std::mutex> lock(s_.mu);
+    MutexLock lock(&s_.mu);
     s_.sessions.erase(id_);
   }
 
   // On the strand, with the upgrade request already read.
   void Run(http::request<http::string_body> req) {
     {
-      std::lock_guard<std::mutex> lock(s_.mu);
+      MutexLock lock(&s_.mu);
       s_.sessions[id_] = this->shared_from_this();
     }
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
@@ -672,7 +673,7 @@ class ServerImpl : public Server {
     if (listener_) listener_->Close();
     std::vector<std::shared_ptr<SessionBase>> live;
     {
-      std::lock_guard<std::mutex> lock(s_.mu);
+      MutexLock lock(&s_.mu);
       for (auto& entry : s_.sessions) {
         if (auto session = entry.second.lock()) live.push_back(std::move(session));
       }

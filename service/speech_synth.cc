@@ -3,7 +3,7 @@
 
 #include <espeak-ng/speak_lib.h>
 
-#include <mutex>
+#include "mutex.h"
 
 namespace zorvik {
 namespace {
@@ -12,9 +12,9 @@ constexpr size_t kMaxTextBytes = 2000;
 // Words per minute: a little slower than the library's default for clarity.
 constexpr int kRate = 160;
 
-std::mutex g_espeak_mutex;
-int g_sample_rate = 0;  // guarded by g_espeak_mutex; 0 until initialized
-bool g_init_failed = false;
+Mutex g_espeak_mutex;
+int g_sample_rate GUARDED_BY(g_espeak_mutex) = 0;  // 0 until initialized
+bool g_init_failed GUARDED_BY(g_espeak_mutex) = false;
 
 int OnSynth(short* wav, int count, espeak_EVENT* events) {
   if (wav == nullptr || count <= 0 || events == nullptr) return 0;
@@ -23,8 +23,7 @@ int OnSynth(short* wav, int count, espeak_EVENT* events) {
   return 0;  // 0 = go on
 }
 
-// Requires g_espeak_mutex.
-bool EnsureInitialized() {
+bool EnsureInitialized() REQUIRES(g_espeak_mutex) {
   if (g_sample_rate > 0) return true;
   if (g_init_failed) return false;
   const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, 0);
@@ -44,7 +43,7 @@ Status SynthesizeSpeech(const std::string& text, SpeechPcm* out) {
   if (text.empty() || text.size() > kMaxTextBytes) {
     return Status::InvalidArgument("answer text is empty or too long");
   }
-  std::lock_guard<std::mutex> lock(g_espeak_mutex);
+  MutexLock lock(&g_espeak_mutex);
   if (!EnsureInitialized()) return Status::Internal("espeak-ng did not initialize");
   out->samples.clear();
   out->sample_rate = g_sample_rate;
