@@ -1,8 +1,6 @@
 // Runs zorvikDemo against the SDK test double.
 #include "demo_harness.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <sstream>
 
@@ -59,21 +57,6 @@ std::string DoubleAudio(size_t size, int fill) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((fill + static_cast<int>(i)) & 0xFF);
   return bytes;
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-uint32_t Fnv1a(const std::string& bytes) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
-  return h;
 }
 
 DemoFixture::DemoFixture() : dir_(MakeTempDir()) {

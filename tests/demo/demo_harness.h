@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "process.h"
 
 namespace zorviktest {
@@ -36,8 +37,6 @@ size_t CountOf(const std::string& haystack, const std::string& needle);
 std::string PatternBytes(size_t size, int seed);
 // Bytes the test double sends for `event 9 bytes=size fill=fill`.
 std::string DoubleAudio(size_t size, int fill);
-std::string Base64(const std::string& bytes);
-uint32_t Fnv1a(const std::string& bytes);
 
 class DemoFixture {
  public:

@@ -1,7 +1,6 @@
 // JPEG fixtures through TurboJPEG; see test_images.h.
 #include "test_images.h"
 
-#include <openssl/evp.h>
 #include <turbojpeg.h>
 
 #include <vector>
@@ -31,15 +30,6 @@ std::string MakeJpeg(int width, int height, uint32_t a_rgb, uint32_t b_rgb, doub
   tjFree(out);
   tjDestroy(tj);
   return jpeg;
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace zorvik_test

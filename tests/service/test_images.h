@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bytes.h"
+
 namespace zorvik_test {
 
 // A width x height JPEG whose top `share` (0..1) of rows is colour `a` and
@@ -12,7 +14,8 @@ namespace zorvik_test {
 std::string MakeJpeg(int width, int height, uint32_t a_rgb, uint32_t b_rgb = 0,
                      double share = 1.0, int quality = 85);
 
-std::string Base64(const std::string& bytes);
+// Base64 comes from the shared test helpers.
+using zorviktest::Base64;
 
 }  // namespace zorvik_test
 
