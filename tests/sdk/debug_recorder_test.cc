@@ -2,7 +2,9 @@
 // other formats, and safe file names.
 #include "debug_recorder.h"
 
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -25,13 +27,29 @@ uint32_t Le32(const std::string& bytes, size_t at) {
   return value;
 }
 
-std::string TempDir() {
-  char pattern[] = "/tmp/convsdk-rec-XXXXXX";
-  return mkdtemp(pattern) != nullptr ? pattern : "";
-}
+// A scratch folder, removed with everything in it when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char pattern[] = "/tmp/convsdk-rec-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    nftw(
+        path_.c_str(),
+        [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 TEST(AudioFileTest, PcmBecomesAWavFileWithItsSizes) {
-  const std::string dir = TempDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   AudioFile file;
   ASSERT_TRUE(file.Open(dir + "/up", "pcm", 16000));
@@ -52,7 +70,8 @@ TEST(AudioFileTest, PcmBecomesAWavFileWithItsSizes) {
 }
 
 TEST(AudioFileTest, OtherFormatsAreKeptRaw) {
-  const std::string dir = TempDir();
+  const ScratchDir scratch;
+  const std::string& dir = scratch.path();
   AudioFile file;
   ASSERT_TRUE(file.Open(dir + "/down", "opus", 24000));
   const uint8_t packet[2] = {0xfc, 0x00};
@@ -70,7 +89,8 @@ TEST(DebugFolderTest, TaskIdsCannotLeaveTheFolder) {
                 {"", "task"},           {"..", "task"},             {"键", "___"}};
   for (const auto& c : kCases) EXPECT_EQ(SafeFileNamePart(c.id), c.safe) << c.id;
 
-  const std::string base = TempDir() + "/nested/debug";
+  const ScratchDir scratch;
+  const std::string base = scratch.path() + "/nested/debug";
   const std::string folder = MakeTaskDirectory(base, "../escape");
   EXPECT_EQ(folder, base + "/.._escape");
   struct stat info {};

@@ -151,6 +151,7 @@ TEST(DebugFilesTest, LogAndRecordingsAreWrittenPerTaskWithoutTheKey) {
   std::string answer;
   for (int i = 0; i < ServiceBehaviour().answer_chunks; ++i) answer += AnswerChunk(i);
   EXPECT_EQ(down.substr(44), answer);
+  RemoveTree(pattern);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // callbacks, init parameters, and throwaway TLS certificates.
 #include "sdk_test_support.h"
 
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -89,6 +91,14 @@ std::vector<std::pair<int, std::string>> Recorder::Logs() const {
   return logs_;
 }
 
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  nftw(
+      path.c_str(),
+      [](const char* name, const struct stat*, int, struct FTW*) { return remove(name); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
 std::string InitParams(const std::string& url, const Json::Value& extra) {
   Json::Value root(Json::objectValue);
   root["url"] = url;
@@ -126,7 +136,10 @@ const TestCertificates& Certificates() {
                         &made.untrusted_cert, &made.untrusted_key) &&
         MakeCertificate(made.dir, "wrongname", {"otherhost.test"}, &made.wrong_name_cert,
                         &made.wrong_name_key);
-    if (!ok) return TestCertificates();
+    if (!ok) {
+      RemoveTree(made.dir);
+      return TestCertificates();
+    }
     const std::string bundle = made.dir + "/bundle.pem";
     std::ofstream out(bundle);
     for (const std::string& file : {made.trusted_cert, made.wrong_name_cert}) {
@@ -141,6 +154,9 @@ const TestCertificates& Certificates() {
     setenv("SSL_CERT_DIR", made.dir.c_str(), 1);
     return made;
   }();
+  static const bool cleanup_registered =
+      std::atexit([] { RemoveTree(Certificates().dir); }) == 0;
+  (void)cleanup_registered;
   return certificates;
 }
 

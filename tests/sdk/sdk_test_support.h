@@ -58,6 +58,9 @@ class Recorder {
   std::vector<std::pair<int, std::string>> logs_;
 };
 
+// Removes `path` and everything below it (scratch folders of the tests).
+void RemoveTree(const std::string& path);
+
 // Init parameters for `url` with the test key; `extra` members are added or replace.
 std::string InitParams(const std::string& url, const Json::Value& extra = Json::Value());
 
