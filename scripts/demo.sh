@@ -66,11 +66,14 @@ found=0
 while IFS= read -r -d '' file; do
   found=1
   echo "$file: $(stat -c %s "$file") bytes, sha256 $(sha256sum "$file" | cut -d' ' -f1)"
-done < <(find "$run_dir/out" -type f -print0)
+  # The demo's defaults ask for Opus at 24 kHz; make a WAV file beside it.
+  build/service/zorvik-answer-to-wav opus 24000 "$file" "${file%.pcm}.wav" || true
+done < <(find "$run_dir/out" -type f -name '*.pcm' -print0)
 [ "$found" -eq 1 ] || echo "(none stored)"
 echo "as sent by the service (answer lines of $run_dir/record):"
 grep -h '"event":"answer"' "$run_dir"/record/*.jsonl || echo "(no answer recorded)"
 echo
-echo "The files hold the answer as sent: Opus packets, each behind a 2-byte"
-echo "big-endian length (see docs/service.md)."
+echo "The .pcm files hold the answer as sent: Opus packets, each behind a 2-byte"
+echo "big-endian length (see docs/protocol.md). The .wav beside each is the same"
+echo "answer decoded; play it with:  play <file>.wav   (sox), or aplay <file>.wav"
 exit "$demo_status"
