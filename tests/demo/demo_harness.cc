@@ -98,19 +98,25 @@ DemoRun DemoFixture::Collect(ProcessResult result) const {
   return run;
 }
 
-DemoRun DemoFixture::Run(const std::vector<std::string>& args, const std::string& script,
-                         std::chrono::seconds limit) const {
+namespace {
+
+std::vector<std::string> DemoArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ZORVIK_DEMO_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  Process process(argv, Env(script), dir_);
+  return argv;
+}
+
+}  // namespace
+
+DemoRun DemoFixture::Run(const std::vector<std::string>& args, const std::string& script,
+                         std::chrono::seconds limit) const {
+  Process process(DemoArgv(args), Env(script), dir_);
   if (!process.Start()) return DemoRun();
   return Collect(process.Wait(limit));
 }
 
 Process* DemoFixture::Start(const std::vector<std::string>& args, const std::string& script) {
-  std::vector<std::string> argv = {ZORVIK_DEMO_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process_.reset(new Process(argv, Env(script), dir_));
+  process_.reset(new Process(DemoArgv(args), Env(script), dir_));
   process_->Start();
   return process_.get();
 }
