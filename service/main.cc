@@ -1,8 +1,10 @@
 // zorvik-service: command line, key and certificate setup, signal handling.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -42,6 +44,7 @@ void PrintUsage() {
          "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
          "  --player-stop-wait-ms N  full duplex: wait for player_stopped (3000)\n"
          "  --idle-timeout-ms N      session without messages (120000)\n"
+         "  --event-send-times       every event carries sent_us (steady clock, us)\n"
          "  --log-level LEVEL        debug, info, warning, error (default info)\n";
 }
 
@@ -52,6 +55,25 @@ bool ParseInt(const char* text, long min, long max, long* out) {
   if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
+}
+
+// Each session holds a socket, and the record file while it writes one; a
+// default soft limit of 1024 descriptors would refuse sessions long before
+// --max-sessions. Raised as far as the hard limit allows.
+void RaiseOpenFileLimit(size_t max_sessions) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(max_sessions) * 2 + 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    Log(LogLevel::kWarning, "open file limit " + std::to_string(limit.rlim_cur) +
+                                " is below what " + std::to_string(max_sessions) +
+                                " sessions need (" + std::to_string(wanted) + ")");
+  }
 }
 
 std::string DefaultCertDir() {
@@ -77,6 +99,10 @@ int ParseArgs(int argc, char** argv, Options* o) {
     }
     if (arg == "--no-tls") {
       o->no_tls = true;
+      continue;
+    }
+    if (arg == "--event-send-times") {
+      o->server.session.stamp_send_times = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -201,6 +227,7 @@ int main(int argc, char** argv) {
                              o.server.cert_file + ")");
   }
   if (!o.server.record_dir.empty()) mkdir(o.server.record_dir.c_str(), 0755);
+  RaiseOpenFileLimit(o.server.max_sessions);
 
   // Signals are taken by sigwait below; every thread started from here on
   // inherits the mask, so none of them is interrupted.

@@ -36,6 +36,12 @@ std::string Seconds(int64_t ms) {
 
 std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
 
+// The steady clock is CLOCK_MONOTONIC: the same in every process of the host.
+Json::Int64 Micros(TimePoint at) {
+  return static_cast<Json::Int64>(
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+}
+
 }  // namespace
 
 Session::Session(const SessionConfig& config, SessionHost* host)
@@ -53,7 +59,13 @@ Json::Value Session::Event(const char* type) const {
 }
 
 void Session::Send(const Json::Value& event) {
-  host_->SendText(WriteJson(event));
+  if (config_.stamp_send_times) {
+    Json::Value stamped = event;
+    stamped["sent_us"] = Micros(Clock::now());
+    host_->SendText(WriteJson(stamped));
+  } else {
+    host_->SendText(WriteJson(event));
+  }
   if (host_->Recording()) {
     Json::Value line(Json::objectValue);
     line["event"] = event["type"];
@@ -61,8 +73,20 @@ void Session::Send(const Json::Value& event) {
     if (event.isMember("state")) line["state"] = event["state"];
     if (event.isMember("result")) line["result"] = event["result"];
     if (event.isMember("code")) line["code"] = event["code"];
+    // The session's last event also tells how the microphone audio came in.
+    const std::string type = event["type"].asString();
+    if (type == "stopped" || type == "failed") line["uplink"] = UplinkSummary();
     host_->Record(line);
   }
+}
+
+Json::Value Session::UplinkSummary() const {
+  Json::Value uplink(Json::objectValue);
+  uplink["bytes"] = static_cast<Json::Int64>(uplink_bytes_);
+  uplink["frames"] = static_cast<Json::Int64>(uplink_frames_);
+  uplink["first_us"] = uplink_frames_ > 0 ? Micros(first_uplink_) : 0;
+  uplink["last_us"] = uplink_frames_ > 0 ? Micros(last_uplink_) : 0;
+  return uplink;
 }
 
 void Session::SendState(DialogState state) {
@@ -223,6 +247,9 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     Fail(kFailTooLarge, "binary frame over 65536 bytes", kCloseTooBig);
     return;
   }
+  if (uplink_frames_++ == 0) first_uplink_ = now;
+  last_uplink_ = now;
+  uplink_bytes_ += static_cast<int64_t>(size);
   if (phase_ != Phase::kListening) {
     ++dropped_audio_frames_;  // races with state changes; no error
     return;

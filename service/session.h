@@ -40,6 +40,9 @@ struct SessionConfig {
   int start_timeout_ms = 10000;
   // Real-time pacing sends this much audio ahead, so a player does not starve.
   int pace_lead_ms = 300;
+  // Every event carries `sent_us`, the steady clock in microseconds when it
+  // was sent, so a client on the same host can measure delivery latency.
+  bool stamp_send_times = false;
   EndpointerConfig endpointer;
 };
 
@@ -95,6 +98,7 @@ class Session {
 
   Json::Value Event(const char* type) const;
   void Send(const Json::Value& event);
+  Json::Value UplinkSummary() const;
   void SendState(DialogState state);
   void OnStart(const Json::Value& message, TimePoint now);
   void OnAction(const Json::Value& message, TimePoint now);
@@ -140,6 +144,12 @@ class Session {
   FrameCheck frames_;
   bool video_connected_ = false;
   int64_t dropped_audio_frames_ = 0;
+
+  // Every microphone frame received, whatever the phase: the uplink's pace.
+  int64_t uplink_bytes_ = 0;
+  int64_t uplink_frames_ = 0;
+  TimePoint first_uplink_{};
+  TimePoint last_uplink_{};
   std::vector<std::string> unknown_types_logged_;
 };
 

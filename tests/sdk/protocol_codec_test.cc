@@ -141,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                    ServiceMessageType::kFailed, ConvEvent::kConversationFailed},
         DecodeCase{WithIds("\"type\":\"stopped\""), ServiceMessageType::kStopped,
                    ConvEvent::kConversationCompleted},
+        // Members a version does not know, such as the service's send time, are ignored.
+        DecodeCase{WithIds("\"type\":\"dialog_state\",\"state\":1,\"sent_us\":123456789012"),
+                   ServiceMessageType::kDialogState, ConvEvent::kDialogStateChanged},
         DecodeCase{WithIds("\"type\":\"something_new\",\"x\":[1]"), ServiceMessageType::kUnknown,
                    ConvEvent::kConversationInvalid}));
 

@@ -398,6 +398,73 @@ TEST_F(SessionTest, RecordHoldsTheDigestOfTheAnswerBytesAsSent) {
   EXPECT_EQ((*answer)["task_id"], "T1");
 }
 
+// The last record line tells the uplink's pace: every microphone frame,
+// also those dropped while thinking or responding, with its arrival times.
+TEST_F(SessionTest, LastRecordLineSumsEveryUplinkFrame) {
+  struct Case {
+    const char* name;
+    const char* last_frame;  // how the session ends
+    const char* last_event;
+  };
+  for (const Case& c : {Case{"stop", R"({"type":"stop"})", "stopped"},
+                        Case{"second_start", R"({"type":"start","params":{}})", "failed"}}) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    Session session(Config(), &host);
+    TimePoint now = now_;
+    session.OnOpen(now);
+    session.OnText(R"({"type":"start","params":{"mode":"full_duplex"}})", now);
+    const TimePoint first = now;
+    const std::string pcm = Sentence();  // ends the sentence: later frames are dropped
+    size_t frames = 0;
+    for (size_t at = 0; at < pcm.size(); at += 640, ++frames) {
+      const size_t n = std::min<size_t>(640, pcm.size() - at);
+      session.OnBinary(reinterpret_cast<const uint8_t*>(pcm.data() + at), n, now);
+      now += milliseconds(20);
+    }
+    const std::string extra(1000, '\0');
+    session.OnBinary(reinterpret_cast<const uint8_t*>(extra.data()), extra.size(), now);
+    session.OnText(c.last_frame, now);
+    ASSERT_FALSE(host.record_.empty());
+    const Json::Value& last = host.record_.back();
+    EXPECT_EQ(last["event"], c.last_event);
+    EXPECT_EQ(last["uplink"]["bytes"].asUInt64(), pcm.size() + extra.size());
+    EXPECT_EQ(last["uplink"]["frames"].asUInt64(), frames + 1);
+    const auto us = [](TimePoint t) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_EQ(last["uplink"]["first_us"].asInt64(), us(first));
+    EXPECT_EQ(last["uplink"]["last_us"].asInt64(), us(now));
+  }
+}
+
+TEST_F(SessionTest, EventsCarryTheirSendTimeOnlyWhenAsked) {
+  for (const bool stamped : {false, true}) {
+    SCOPED_TRACE(stamped ? "stamped" : "plain");
+    SessionConfig config = Config();
+    config.stamp_send_times = stamped;
+    FakeHost host;
+    Session session(config, &host);
+    session.OnOpen(now_);
+    const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
+                            Clock::now().time_since_epoch()).count();
+    session.OnText(R"({"type":"start","params":{"mode":"push_to_talk"}})", now_);
+    session.OnText(R"({"type":"action","request_id":"1","action":"start_speech"})", now_);
+    const auto after = std::chrono::duration_cast<std::chrono::microseconds>(
+                           Clock::now().time_since_epoch()).count();
+    ASSERT_EQ(host.TakeTypes(), (Types{"started", "dialog_state", "dialog_state", "action_result"}));
+    for (const FakeHost::Sent& sent : host.sent_) {
+      EXPECT_EQ(sent.event.isMember("sent_us"), stamped) << sent.event;
+      if (!stamped) continue;
+      EXPECT_TRUE(sent.event["sent_us"].isInt64());
+      EXPECT_GE(sent.event["sent_us"].asInt64(), before);
+      EXPECT_LE(sent.event["sent_us"].asInt64(), after);
+    }
+    // The record stays free of times that differ from run to run.
+    for (const Json::Value& line : host.record_) EXPECT_FALSE(line.isMember("sent_us"));
+  }
+}
+
 TEST_F(SessionTest, StaleOrFailedAnswers) {
   Start("full_duplex");
   Stream(Sentence());
