@@ -35,6 +35,8 @@ class Process {
   void Signal(int signo);
   // Waits for the end; past `limit` the child is killed and timed_out set.
   ProcessResult Wait(std::chrono::milliseconds limit);
+  // The child's process id once started (e.g. to read /proc); -1 before.
+  pid_t pid() const { return pid_; }
 
  private:
   std::vector<std::string> argv_;

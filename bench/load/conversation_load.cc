@@ -1,0 +1,284 @@
+// N conversations on the SDK against one service; see conversation_load.h.
+#include "conversation_load.h"
+
+#include <json/json.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "conversation.h"
+
+namespace zorvikbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The steady clock is CLOCK_MONOTONIC, the clock of the service's sent_us.
+int64_t MonotonicMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+// The service's send time of a text event; -1 when it carries none.
+int64_t SentMicros(const char* json) {
+  static const char kKey[] = "\"sent_us\":";
+  const char* at = std::strstr(json, kKey);
+  if (at == nullptr) return -1;
+  return std::strtoll(at + sizeof(kKey) - 1, nullptr, 10);
+}
+
+std::string Hex(const unsigned char* bytes, unsigned int size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex.push_back(kDigits[bytes[i] >> 4]);
+    hex.push_back(kDigits[bytes[i] & 15]);
+  }
+  return hex;
+}
+
+// Runs `job(i)` for i in [0, count) on `threads` threads.
+void ParallelFor(int count, int threads, const std::function<void(int)>& job) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < std::max(1, threads); ++t) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) job(i);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+std::atomic<bool> g_measuring{false};
+
+}  // namespace
+
+struct ConversationLoad::Conversation {
+  std::string task_id;
+  convsdk::Conversation* sdk = nullptr;
+  bool connected = false;
+
+  // The delivery thread's, until DestroyConversation has returned.
+  bool in_answer = false;
+  std::string answer_round;
+  uint64_t answer_bytes = 0;
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  std::vector<int64_t> latencies_us;
+  std::vector<ReceivedAnswer> answers;
+  uint64_t events = 0;
+  std::atomic<int> failed_events{0};
+  std::atomic<bool> completed{false};
+
+  // The pacer's.
+  int64_t offset_us = 0;
+  size_t first_chunk = 0;  // where in the microphone loop this one starts
+  int64_t chunks_sent = 0;
+  uint64_t sends_refused = 0;
+
+  ~Conversation() { EVP_MD_CTX_free(sha); }
+
+  static void OnEvent(convsdk::ConvEvent* event, void* param) {
+    const int64_t entered_us = MonotonicMicros();
+    static_cast<Conversation*>(param)->Handle(event, entered_us);
+  }
+
+  void Handle(convsdk::ConvEvent* event, int64_t entered_us) {
+    using convsdk::ConvEvent;
+    ++events;
+    const ConvEvent::ConvEventType type = event->GetMsgType();
+    if (type == ConvEvent::kBinary) {
+      if (!in_answer) return;
+      const std::vector<unsigned char> data = event->GetBinaryData();
+      EVP_DigestUpdate(sha, data.data(), data.size());
+      answer_bytes += data.size();
+      return;
+    }
+    const int64_t sent_us = SentMicros(event->GetAllResponse());
+    if (sent_us > 0 && g_measuring.load(std::memory_order_relaxed)) {
+      latencies_us.push_back(entered_us - sent_us);
+    }
+    switch (type) {
+      case ConvEvent::kDataOutputStarted:
+        in_answer = true;
+        answer_round = event->GetRoundId();
+        answer_bytes = 0;
+        EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+        sdk->SetAction(convsdk::kPlayerStarted, nullptr, 0);
+        break;
+      case ConvEvent::kDataOutputCompleted: {
+        if (!in_answer) break;
+        in_answer = false;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(sha, digest, &size);
+        answers.push_back({task_id, answer_round, answer_bytes, Hex(digest, size)});
+        // As a player would: the answer has played, listen again.
+        sdk->SetAction(convsdk::kPlayerStopped, nullptr, 0);
+        break;
+      }
+      case ConvEvent::kConversationFailed:
+      case ConvEvent::kConnectionDisconnected:
+        ++failed_events;
+        break;
+      case ConvEvent::kConversationCompleted:
+        completed = true;
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+ConversationLoad::ConversationLoad(LoadOptions options) : options_(std::move(options)) {}
+
+ConversationLoad::~ConversationLoad() { FinishAll(); }
+
+bool ConversationLoad::ConnectAll() {
+  const int n = options_.conversations;
+  for (int i = 0; i < n; ++i) {
+    auto conversation = std::make_unique<Conversation>();
+    conversation->task_id = options_.task_prefix + std::to_string(i);
+    // Spread over one chunk's time, so that the sends do not all fall together.
+    conversation->offset_us = static_cast<int64_t>(i) * kChunkMicros / n;
+    // And over the loop: people do not all finish their sentences at once.
+    conversation->first_chunk = static_cast<size_t>(i) * (options_.pcm.size() / kChunkBytes) /
+                                static_cast<size_t>(n);
+    conversations_.push_back(std::move(conversation));
+  }
+  std::vector<int> codes(static_cast<size_t>(n), 0);
+  const Clock::time_point began = Clock::now();
+  ParallelFor(n, options_.connect_threads, [&](int i) {
+    Conversation& c = *conversations_[static_cast<size_t>(i)];
+    c.sdk = convsdk::Conversation::CreateConversation(&Conversation::OnEvent, nullptr, &c);
+    if (c.sdk == nullptr) {
+      codes[static_cast<size_t>(i)] = -1;
+      return;
+    }
+    Json::Value params(Json::objectValue);
+    params["url"] = options_.url;
+    params["apikey"] = options_.api_key;
+    params["mode"] = "full_duplex";
+    params["task_id"] = c.task_id;
+    params["log_level"] = "warn";
+    params["upstream"]["audio_format"] = "pcm";
+    params["upstream"]["sample_rate"] = 16000;
+    params["downstream"]["audio_format"] = "opus";
+    params["downstream"]["sample_rate"] = 24000;
+    params["downstream"]["intermediate_text"] = "transcript,dialog";
+    codes[static_cast<size_t>(i)] = c.sdk->Connect(Json::FastWriter().write(params).c_str());
+  });
+  result_.connect_seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  for (int i = 0; i < n; ++i) {
+    const int code = codes[static_cast<size_t>(i)];
+    if (code == convsdk::kSuccess) {
+      conversations_[static_cast<size_t>(i)]->connected = true;
+      ++result_.connected;
+    } else {
+      ++result_.connect_failures[code];
+    }
+  }
+  return result_.connected == n;
+}
+
+void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
+                            int64_t total_chunks) {
+  const std::string& pcm = options_.pcm;
+  const size_t loop_chunks = pcm.size() / kChunkBytes;
+  for (;;) {
+    const int64_t elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    int64_t next_due_us = INT64_MAX;
+    for (size_t i = first; i < conversations_.size(); i += step) {
+      Conversation& c = *conversations_[i];
+      if (!c.connected) continue;
+      // Chunk k is due at offset + k * 20 ms; a late pacer catches up.
+      const int64_t due = elapsed_us < c.offset_us
+                              ? 0
+                              : std::min(total_chunks, (elapsed_us - c.offset_us) / kChunkMicros + 1);
+      for (; c.chunks_sent < due; ++c.chunks_sent) {
+        const size_t at =
+            (c.first_chunk + static_cast<size_t>(c.chunks_sent)) % loop_chunks * kChunkBytes;
+        const convsdk::ConvRetCode code = c.sdk->SendAudioData(
+            reinterpret_cast<const uint8_t*>(pcm.data() + at), kChunkBytes, convsdk::kEncoderNone,
+            0);
+        if (code != convsdk::kSuccess) ++c.sends_refused;
+      }
+      if (c.chunks_sent < total_chunks) {
+        next_due_us = std::min(next_due_us, c.offset_us + c.chunks_sent * kChunkMicros);
+      }
+    }
+    if (next_due_us == INT64_MAX) return;
+    // Wake at most every millisecond: finer wakes cost more than they pace.
+    const int64_t wake_us = std::max(next_due_us, elapsed_us + 1000);
+    std::this_thread::sleep_until(start + std::chrono::microseconds(wake_us));
+  }
+}
+
+void ConversationLoad::Stream(double seconds, const std::function<void()>& sample) {
+  const int64_t total_chunks = static_cast<int64_t>(seconds * 1e6) / kChunkMicros;
+  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(20);
+  g_measuring = true;
+  std::vector<std::thread> pacers;
+  const size_t step = static_cast<size_t>(std::max(1, options_.pacer_threads));
+  std::atomic<int> running{static_cast<int>(step)};
+  for (size_t t = 0; t < step; ++t) {
+    pacers.emplace_back([this, t, step, start, total_chunks, &running] {
+      Pace(t, step, start, total_chunks);
+      --running;
+    });
+  }
+  while (running > 0) {
+    sample();
+    for (int i = 0; i < 20 && running > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  for (std::thread& pacer : pacers) pacer.join();
+  g_measuring = false;
+  result_.stream_seconds =
+      std::max(0.0, std::chrono::duration<double>(Clock::now() - start).count());
+  for (const auto& c : conversations_) {
+    result_.audio_chunks_sent += static_cast<uint64_t>(c->chunks_sent) - c->sends_refused;
+    result_.audio_sends_refused += c->sends_refused;
+  }
+  result_.audio_bytes_sent = result_.audio_chunks_sent * kChunkBytes;
+}
+
+void ConversationLoad::FinishAll() {
+  if (conversations_.empty()) return;
+  ParallelFor(static_cast<int>(conversations_.size()), options_.connect_threads, [&](int i) {
+    Conversation& c = *conversations_[static_cast<size_t>(i)];
+    if (c.connected) c.sdk->Disconnect();
+  });
+  // `stopped` is the service's last event: once it is delivered, so is
+  // every answer byte before it.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  for (const auto& c : conversations_) {
+    while (c->connected && !c->completed && c->failed_events == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ParallelFor(static_cast<int>(conversations_.size()), options_.connect_threads, [&](int i) {
+    Conversation& c = *conversations_[static_cast<size_t>(i)];
+    if (c.sdk != nullptr) c.sdk->DestroyConversation();
+    c.sdk = nullptr;
+  });
+  // No callback runs any more: the delivery threads' state is ours now.
+  for (const auto& c : conversations_) {
+    result_.events += c->events;
+    result_.latencies_us.insert(result_.latencies_us.end(), c->latencies_us.begin(),
+                                c->latencies_us.end());
+    result_.answers.insert(result_.answers.end(), c->answers.begin(), c->answers.end());
+    result_.answers_cut += c->in_answer ? 1 : 0;
+    result_.failed_events += c->failed_events;
+    result_.completed += c->completed ? 1 : 0;
+  }
+  conversations_.clear();
+}
+
+}  // namespace zorvikbench

@@ -1,0 +1,88 @@
+// N conversations on the SDK against one service: connect them all, stream
+// microphone audio on every one in real time, take the answers, end them.
+#ifndef ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
+#define ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorvikbench {
+
+struct LoadOptions {
+  std::string url;
+  std::string api_key;
+  std::string task_prefix;  // task ids are <prefix><index>
+  int conversations = 10;
+  // One loop of 16 kHz 16-bit mono microphone audio, a whole number of chunks.
+  std::string pcm;
+  int connect_threads = 8;
+  int pacer_threads = 2;
+};
+
+// One answer as the callback received it.
+struct ReceivedAnswer {
+  std::string task_id;
+  std::string round_id;
+  uint64_t bytes = 0;
+  std::string sha256;  // lower-case hex of the bytes in the order received
+};
+
+struct LoadResult {
+  int connected = 0;
+  std::map<int, int> connect_failures;  // Connect's return code -> how many
+  double connect_seconds = 0;
+  double stream_seconds = 0;
+  uint64_t audio_chunks_sent = 0;
+  uint64_t audio_bytes_sent = 0;
+  uint64_t audio_sends_refused = 0;
+  uint64_t events = 0;
+  std::vector<int64_t> latencies_us;  // service send to callback entry
+  std::vector<ReceivedAnswer> answers;
+  int answers_cut = 0;      // still arriving when the run ended
+  int failed_events = 0;    // kConversationFailed or kConnectionDisconnected
+  int completed = 0;        // kConversationCompleted after Disconnect
+};
+
+class ConversationLoad {
+ public:
+  static constexpr size_t kChunkBytes = 640;  // 20 ms at 16 kHz, 16-bit
+  static constexpr int kChunkMicros = 20000;
+
+  explicit ConversationLoad(LoadOptions options);
+  ~ConversationLoad();  // ends whatever is still open
+  ConversationLoad(const ConversationLoad&) = delete;
+  ConversationLoad& operator=(const ConversationLoad&) = delete;
+
+  // Creates and connects every conversation; true when all connected.
+  bool ConnectAll();
+
+  // Streams on every connected conversation for `seconds`, each paced
+  // against the clock; `sample` runs on the calling thread about every
+  // 200 ms meanwhile.
+  void Stream(double seconds, const std::function<void()>& sample);
+
+  // Disconnects all, waits (bounded) until each delivered its last event,
+  // destroys them.
+  void FinishAll();
+
+  const LoadResult& result() const { return result_; }
+
+ private:
+  struct Conversation;
+
+  void Pace(size_t first, size_t step, std::chrono::steady_clock::time_point start,
+            int64_t total_chunks);
+
+  LoadOptions options_;
+  std::vector<std::unique_ptr<Conversation>> conversations_;
+  LoadResult result_;
+};
+
+}  // namespace zorvikbench
+
+#endif  // ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_

@@ -1,0 +1,196 @@
+// bench_load: N concurrent real-time conversations on the SDK against a
+// zorvik-service it starts itself, over ws:// and wss://; prints CPU, memory,
+// uplink pace, event delivery latency and whether every answer byte arrived.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "load_run.h"
+#include "process.h"
+
+namespace {
+
+using zorvikbench::RunSettings;
+
+void PrintUsage() {
+  std::cout <<
+      "bench_load [options]\n"
+      "  --conversations LIST   concurrent conversations per run (default 10,100,500,1000)\n"
+      "  --schemes LIST         ws, wss or both (default ws,wss)\n"
+      "  --seconds S            streaming time of each run (default 15)\n"
+      "  --service-threads N    the service's network threads (default 2)\n"
+      "  --pacer-threads N      threads that send the microphone audio (default 2)\n"
+      "  --connect-threads N    threads that connect and disconnect (default 8)\n"
+      "  --trust service|system wss trust store: the service's certificate alone, or\n"
+      "                         with the system's authorities (default system)\n"
+      "  --pcm FILE             microphone audio (default samples/question.pcm)\n"
+      "  --service FILE         the zorvik-service binary\n"
+      "  --json                 one JSON line per run instead of the table\n"
+      "  --keep                 keep each run's folder (records, service log)\n";
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+// Every conversation holds a socket, and so does every session of the
+// service, which inherits this limit.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Each run in a child process of its own: the memory figures start from a
+// clean heap, and the SDK's threads of one run never meet the next.
+Json::Value RunInChild(const RunSettings& settings) {
+  const std::string out_file = zorviktest::MakeTempDir() + "/figures.json";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    Json::FastWriter writer;
+    zorviktest::WriteFile(out_file, writer.write(zorvikbench::RunLoad(settings)));
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  Json::Value figures(Json::objectValue);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    figures["error"] = "the run's process failed";
+  } else {
+    std::istringstream in(zorviktest::ReadFile(out_file));
+    std::string errors;
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &figures, &errors)) {
+      figures["error"] = "the run wrote no figures";
+    }
+  }
+  std::remove(out_file.c_str());
+  rmdir(out_file.substr(0, out_file.rfind('/')).c_str());
+  figures["scheme"] = settings.scheme;
+  figures["conversations"] = settings.conversations;
+  return figures;
+}
+
+void PrintHeader() {
+  std::printf(
+      "%-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s\n",
+      "", "N", "conn", "conn_s", "cli_ms/cs", "svc_ms/cs", "cores", "cli_KiB", "svc_KiB",
+      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "bad", "lost");
+}
+
+void PrintRow(const Json::Value& f) {
+  if (f.isMember("error")) {
+    std::printf("%-4s %5d  error: %s\n", f["scheme"].asCString(), f["conversations"].asInt(),
+                f["error"].asCString());
+    return;
+  }
+  const double sent = f["uplink_bytes_sent"].asDouble();
+  std::printf(
+      "%-4s %5d %6d %8.2f | %9.3f %9.3f %6.2f | %8.1f %8.1f | %6.3f %6.3f %8.4f | %7.2f %7.2f "
+      "%7.1f | %7d %5d %5llu\n",
+      f["scheme"].asCString(), f["conversations"].asInt(), f["connected"].asInt(),
+      f["connect_s"].asDouble(), f["client_cpu_ms_per_conv_s"].asDouble(),
+      f["service_cpu_ms_per_conv_s"].asDouble(), f["cores_used"].asDouble(),
+      f["client_kib_per_conv"].asDouble(), f["service_kib_per_conv"].asDouble(),
+      f["uplink_pace_min"].asDouble(), f["uplink_pace_p50"].asDouble(),
+      sent > 0 ? f["uplink_bytes_received"].asDouble() / sent : 0.0,
+      f["latency_p50_ms"].asDouble(), f["latency_p99_ms"].asDouble(),
+      f["latency_max_ms"].asDouble(), f["answers_matched"].asInt(),
+      f["answers_differing"].asInt() + f["answers_missing"].asInt() +
+          f["answers_unknown"].asInt(),
+      static_cast<unsigned long long>(f["lost_bytes"].asUInt64()));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunSettings base;
+  base.service_binary = ZORVIK_SERVICE_BIN;
+  base.pcm_file = ZORVIK_SAMPLES_DIR "/question.pcm";
+  base.seconds = 15;
+  std::vector<std::string> counts = {"10", "100", "500", "1000"};
+  std::vector<std::string> schemes = {"ws", "wss"};
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage();
+      return 0;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--keep") {
+      base.keep_dir = true;
+    } else if (arg == "--conversations" && has_value) {
+      counts = SplitList(argv[++i]);
+    } else if (arg == "--schemes" && has_value) {
+      schemes = SplitList(argv[++i]);
+    } else if (arg == "--seconds" && has_value) {
+      base.seconds = std::atof(argv[++i]);
+    } else if (arg == "--service-threads" && has_value) {
+      base.service_threads = std::atoi(argv[++i]);
+    } else if (arg == "--pacer-threads" && has_value) {
+      base.pacer_threads = std::atoi(argv[++i]);
+    } else if (arg == "--connect-threads" && has_value) {
+      base.connect_threads = std::atoi(argv[++i]);
+    } else if (arg == "--trust" && has_value) {
+      base.trust_system_store = std::string(argv[++i]) != "service";
+    } else if (arg == "--pcm" && has_value) {
+      base.pcm_file = argv[++i];
+    } else if (arg == "--service" && has_value) {
+      base.service_binary = argv[++i];
+    } else {
+      std::cerr << "bench_load: bad argument " << arg << " (see --help)\n";
+      return 2;
+    }
+  }
+  if (base.seconds < 1 || base.seconds > 600) {
+    std::cerr << "bench_load: --seconds must be 1 to 600\n";
+    return 2;
+  }
+  RaiseOpenFileLimit();
+  if (!json) {
+    std::printf("%.0f s of real-time streaming per run; CPU in ms per conversation-second; "
+                "memory in KiB per conversation\n",
+                base.seconds);
+    PrintHeader();
+  }
+  bool all_good = true;
+  for (const std::string& scheme : schemes) {
+    for (const std::string& count : counts) {
+      RunSettings settings = base;
+      settings.scheme = scheme;
+      settings.conversations = std::atoi(count.c_str());
+      if (settings.conversations < 1 || settings.conversations > 5000 ||
+          (scheme != "ws" && scheme != "wss")) {
+        std::cerr << "bench_load: bad run " << scheme << " " << count << "\n";
+        return 2;
+      }
+      const Json::Value figures = RunInChild(settings);
+      if (json) {
+        std::cout << Json::FastWriter().write(figures) << std::flush;
+      } else {
+        PrintRow(figures);
+      }
+      all_good = all_good && !figures.isMember("error") && figures["lost_bytes"].asUInt64() == 0 &&
+                 figures["answers_differing"].asInt() == 0 && figures["all_connected"].asBool();
+    }
+  }
+  return all_good ? 0 : 1;
+}

@@ -1,0 +1,200 @@
+// One measured run; see load_run.h.
+#include "load_run.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "conversation_load.h"
+#include "process.h"
+#include "process_stats.h"
+#include "record_check.h"
+#include "service_process.h"
+
+namespace zorvikbench {
+namespace {
+
+const char kApiKey[] = "load-bench-key-0123456789";
+const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr double kUplinkBytesPerSecond = 32000.0;  // 16 kHz, 16-bit, mono
+
+// The question, then silence enough to end the sentence, to a whole chunk.
+std::string MicrophoneLoop(const std::string& pcm_file) {
+  std::string pcm = zorviktest::ReadFile(pcm_file);
+  pcm.resize(pcm.size() & ~size_t{1});
+  pcm.append(static_cast<size_t>(kUplinkBytesPerSecond * 0.8), '\0');
+  const size_t chunk = ConversationLoad::kChunkBytes;
+  pcm.resize((pcm.size() + chunk - 1) / chunk * chunk, '\0');
+  return pcm;
+}
+
+// The trust store of the client: the service's certificate, and the system's
+// authorities as an application on a real machine has them.
+std::string MakeTrustBundle(const std::string& dir, const std::string& service_cert,
+                            bool with_system) {
+  const std::string bundle = dir + "/trust.pem";
+  std::ofstream out(bundle);
+  out << zorviktest::ReadFile(service_cert);
+  if (with_system) out << zorviktest::ReadFile(kSystemBundle);
+  return bundle;
+}
+
+double Percentile(std::vector<int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  const size_t at = std::min(values.size() - 1,
+                             static_cast<size_t>(fraction * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return static_cast<double>(values[at]);
+}
+
+void RemoveTree(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+Json::Value RunLoad(const RunSettings& settings) {
+  Json::Value figures(Json::objectValue);
+  figures["scheme"] = settings.scheme;
+  figures["conversations"] = settings.conversations;
+  const std::string dir = zorviktest::MakeTempDir();
+  if (dir.empty()) {
+    figures["error"] = "no temporary folder";
+    return figures;
+  }
+
+  ServiceProcess::Options service_options;
+  service_options.binary = settings.service_binary;
+  service_options.api_key = kApiKey;
+  service_options.dir = dir;
+  service_options.max_sessions = settings.conversations + 16;
+  service_options.threads = settings.service_threads;
+  ServiceProcess service(service_options);
+  std::string error;
+  if (!service.Start(&error)) {
+    figures["error"] = error;
+    return figures;
+  }
+  if (settings.scheme == "wss") {
+    setenv("SSL_CERT_FILE",
+           MakeTrustBundle(dir, service.cert_file(), settings.trust_system_store).c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
+  const std::string host = settings.scheme == "wss" ? "localhost" : "127.0.0.1";
+
+  LoadOptions options;
+  options.url = settings.scheme + "://" + host + ":" + std::to_string(service.port()) +
+                "/api-ws/v1/inference";
+  options.api_key = kApiKey;
+  options.task_prefix = "load-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
+  options.conversations = settings.conversations;
+  options.pcm = MicrophoneLoop(settings.pcm_file);
+  options.pacer_threads = settings.pacer_threads;
+  options.connect_threads = settings.connect_threads;
+
+  // Baselines: this process before any conversation, the service idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  malloc_trim(0);
+  const long client_base_kib = ResidentKib(0);
+  const long service_base_kib = ResidentKib(service.pid());
+
+  ConversationLoad load(options);
+  const bool all_connected = load.ConnectAll();
+  long client_peak_kib = ResidentKib(0);
+  long service_peak_kib = ResidentKib(service.pid());
+  const long client_threads = ThreadCount(0);
+  const double client_cpu_before = SelfCpuSeconds();
+  const double service_cpu_before = ProcessCpuSeconds(service.pid());
+  load.Stream(settings.seconds, [&] {
+    client_peak_kib = std::max(client_peak_kib, ResidentKib(0));
+    service_peak_kib = std::max(service_peak_kib, ResidentKib(service.pid()));
+  });
+  const double client_cpu = SelfCpuSeconds() - client_cpu_before;
+  const double service_cpu = ProcessCpuSeconds(service.pid()) - service_cpu_before;
+  load.FinishAll();
+  const bool service_clean = service.Stop();
+
+  const LoadResult& result = load.result();
+  const ServiceRecords records = ReadServiceRecords(service.record_dir());
+  const AnswerCheck check = CompareAnswers(records.answers, result.answers);
+
+  const double window = result.stream_seconds;
+  const double conversation_seconds = window * std::max(1, result.connected);
+  const double n = std::max(1, result.connected);
+  figures["connected"] = result.connected;
+  Json::Value failures(Json::objectValue);
+  for (const auto& entry : result.connect_failures) {
+    failures[std::to_string(entry.first)] = entry.second;
+  }
+  figures["connect_failures"] = failures;
+  figures["all_connected"] = all_connected;
+  figures["connect_s"] = result.connect_seconds;
+  figures["window_s"] = window;
+  figures["client_threads"] = static_cast<Json::Int64>(client_threads);
+  figures["client_cpu_s"] = client_cpu;
+  figures["service_cpu_s"] = service_cpu;
+  figures["client_cpu_ms_per_conv_s"] = 1000.0 * client_cpu / conversation_seconds;
+  figures["service_cpu_ms_per_conv_s"] = 1000.0 * service_cpu / conversation_seconds;
+  figures["cores_used"] = (client_cpu + service_cpu) / window;
+  figures["client_base_kib"] = static_cast<Json::Int64>(client_base_kib);
+  figures["client_peak_kib"] = static_cast<Json::Int64>(client_peak_kib);
+  figures["service_base_kib"] = static_cast<Json::Int64>(service_base_kib);
+  figures["service_peak_kib"] = static_cast<Json::Int64>(service_peak_kib);
+  figures["client_kib_per_conv"] = static_cast<double>(client_peak_kib - client_base_kib) / n;
+  figures["service_kib_per_conv"] = static_cast<double>(service_peak_kib - service_base_kib) / n;
+
+  // Uplink pace per stream: bytes over the span from first to last frame
+  // (plus the last frame's 20 ms), as a share of 32,000 B/s.
+  std::vector<int64_t> pace_permille;
+  uint64_t uplink_bytes = 0;
+  for (const UplinkRecord& uplink : records.uplinks) {
+    uplink_bytes += uplink.bytes;
+    if (uplink.frames < 2) continue;
+    const double span = static_cast<double>(uplink.last_us - uplink.first_us) / 1e6 + 0.02;
+    pace_permille.push_back(
+        static_cast<int64_t>(1e6 * static_cast<double>(uplink.bytes) / span / kUplinkBytesPerSecond));
+  }
+  figures["uplink_streams"] = static_cast<Json::UInt64>(pace_permille.size());
+  figures["uplink_pace_min"] =
+      pace_permille.empty() ? 0.0
+                            : static_cast<double>(*std::min_element(pace_permille.begin(),
+                                                                    pace_permille.end())) / 1e6;
+  figures["uplink_pace_p50"] = Percentile(pace_permille, 0.5) / 1e6;
+  figures["uplink_bytes_sent"] = static_cast<Json::UInt64>(result.audio_bytes_sent);
+  figures["uplink_bytes_received"] = static_cast<Json::UInt64>(uplink_bytes);
+  figures["uplink_sends_refused"] = static_cast<Json::UInt64>(result.audio_sends_refused);
+
+  figures["events"] = static_cast<Json::UInt64>(result.events);
+  figures["latency_samples"] = static_cast<Json::UInt64>(result.latencies_us.size());
+  figures["latency_p50_ms"] = Percentile(result.latencies_us, 0.50) / 1000.0;
+  figures["latency_p99_ms"] = Percentile(result.latencies_us, 0.99) / 1000.0;
+  figures["latency_max_ms"] = Percentile(result.latencies_us, 1.0) / 1000.0;
+
+  figures["answers_sent"] = static_cast<Json::UInt64>(records.answers.size());
+  figures["answers_matched"] = check.matched;
+  figures["answers_differing"] = check.differing;
+  figures["answers_missing"] = check.missing;
+  figures["answers_unknown"] = check.unknown;
+  figures["answers_cut_at_end"] = result.answers_cut;
+  figures["lost_bytes"] = static_cast<Json::UInt64>(check.lost_bytes);
+  figures["failed_events"] = result.failed_events;
+  figures["completed"] = result.completed;
+  figures["service_sessions"] = records.sessions;
+  figures["service_exit_clean"] = service_clean;
+  if (settings.keep_dir) {
+    figures["dir"] = dir;
+  } else {
+    RemoveTree(dir);
+  }
+  return figures;
+}
+
+}  // namespace zorvikbench

@@ -1,0 +1,31 @@
+// One measured run: a fresh service, N conversations over ws:// or wss://,
+// real-time streaming for a while, and the figures of it.
+#ifndef ZORVIK_BENCH_LOAD_LOAD_RUN_H_
+#define ZORVIK_BENCH_LOAD_LOAD_RUN_H_
+
+#include <json/json.h>
+
+#include <string>
+
+namespace zorvikbench {
+
+struct RunSettings {
+  std::string service_binary;
+  std::string pcm_file;      // 16 kHz 16-bit mono PCM, looped with a pause
+  std::string scheme = "ws";  // ws or wss
+  int conversations = 10;
+  double seconds = 20;
+  int service_threads = 2;
+  int pacer_threads = 2;
+  int connect_threads = 8;
+  bool trust_system_store = true;  // wss: the system's CAs plus the service's
+  bool keep_dir = false;
+};
+
+// Runs it in this process and returns the figures as a JSON object (see
+// load_main.cc for the members); "error" is set when the run could not be made.
+Json::Value RunLoad(const RunSettings& settings);
+
+}  // namespace zorvikbench
+
+#endif  // ZORVIK_BENCH_LOAD_LOAD_RUN_H_

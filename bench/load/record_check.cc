@@ -1,0 +1,85 @@
+// The service's session records against what the client received; see
+// record_check.h.
+#include "record_check.h"
+
+#include <dirent.h>
+#include <json/json.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <utility>
+
+namespace zorvikbench {
+namespace {
+
+std::vector<std::string> SessionFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  if (DIR* folder = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, 8, "session-") == 0) files.push_back(dir + "/" + name);
+    }
+    closedir(folder);
+  }
+  return files;
+}
+
+}  // namespace
+
+ServiceRecords ReadServiceRecords(const std::string& dir) {
+  ServiceRecords records;
+  Json::CharReaderBuilder builder;
+  for (const std::string& file : SessionFiles(dir)) {
+    ++records.sessions;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      Json::Value value;
+      std::string errors;
+      std::istringstream one(line);
+      if (!Json::parseFromStream(builder, one, &value, &errors)) continue;
+      const std::string event = value["event"].asString();
+      if (event == "answer") {
+        records.answers.push_back({value["task_id"].asString(), value["round_id"].asString(),
+                                   value["bytes"].asUInt64(), value["sha256"].asString()});
+      } else if (value.isMember("uplink")) {
+        const Json::Value& uplink = value["uplink"];
+        records.uplinks.push_back({uplink["bytes"].asUInt64(), uplink["frames"].asUInt64(),
+                                   uplink["first_us"].asInt64(), uplink["last_us"].asInt64()});
+      }
+    }
+  }
+  return records;
+}
+
+AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
+                           const std::vector<ReceivedAnswer>& received) {
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, const ReceivedAnswer*> by_round;
+  for (const ReceivedAnswer& answer : received) {
+    by_round[{answer.task_id, answer.round_id}] = &answer;
+  }
+  AnswerCheck check;
+  for (const ReceivedAnswer& answer : sent) {
+    auto found = by_round.find({answer.task_id, answer.round_id});
+    if (found == by_round.end()) {
+      ++check.missing;
+      check.lost_bytes += answer.bytes;
+      continue;
+    }
+    const ReceivedAnswer& got = *found->second;
+    if (got.bytes == answer.bytes && got.sha256 == answer.sha256) {
+      ++check.matched;
+    } else {
+      ++check.differing;
+      check.lost_bytes += got.bytes > answer.bytes ? got.bytes - answer.bytes
+                                                   : answer.bytes - got.bytes;
+    }
+    by_round.erase(found);
+  }
+  check.unknown = static_cast<int>(by_round.size());
+  return check;
+}
+
+}  // namespace zorvikbench

@@ -1,0 +1,43 @@
+// What the service's session records say it received and sent, and the
+// comparison of its answers with those the client received.
+#ifndef ZORVIK_BENCH_LOAD_RECORD_CHECK_H_
+#define ZORVIK_BENCH_LOAD_RECORD_CHECK_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversation_load.h"
+
+namespace zorvikbench {
+
+struct UplinkRecord {
+  uint64_t bytes = 0;
+  uint64_t frames = 0;
+  int64_t first_us = 0;
+  int64_t last_us = 0;
+};
+
+struct ServiceRecords {
+  std::vector<ReceivedAnswer> answers;  // as the service sent them
+  std::vector<UplinkRecord> uplinks;    // one per session that ended cleanly
+  int sessions = 0;
+};
+
+// Reads every session-N.jsonl under `dir`.
+ServiceRecords ReadServiceRecords(const std::string& dir);
+
+struct AnswerCheck {
+  int matched = 0;             // same length and digest
+  int differing = 0;           // received, but bytes lost, added or reordered
+  int missing = 0;             // sent by the service, never completed at the client
+  int unknown = 0;             // completed at the client, absent from the record
+  uint64_t lost_bytes = 0;     // sum of the length differences
+};
+
+AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
+                           const std::vector<ReceivedAnswer>& received);
+
+}  // namespace zorvikbench
+
+#endif  // ZORVIK_BENCH_LOAD_RECORD_CHECK_H_
