@@ -273,7 +273,10 @@ ConvRetCode ConversationImpl::SendAudioData(const uint8_t* data, size_t data_siz
     return kSendQueueFull;
   }
   uplink_file_.Write(data, data_size);
-  logger_.Verbose("sent " + std::to_string(data_size) + " bytes of audio");
+  // Fifty times a second per conversation: no line is built unless asked for.
+  if (logger_.Enabled(kConvLogLevelVerbose)) {
+    logger_.Verbose("sent " + std::to_string(data_size) + " bytes of audio");
+  }
   return kSuccess;
 }
 
@@ -403,7 +406,7 @@ bool ConversationImpl::OnText(std::string text) {
     ProtocolBrokenLocked(decoded.message());
     return true;
   }
-  logger_.Verbose("received " + message.type_name);
+  if (logger_.Enabled(kConvLogLevelVerbose)) logger_.Verbose("received " + message.type_name);
   return HandleMessageLocked(message, std::move(text));
 }
 
@@ -500,7 +503,9 @@ bool ConversationImpl::OnBinary(std::vector<uint8_t> data) {
   }
   if (state_ != State::kConnected && state_ != State::kDisconnecting) return true;
   downlink_file_.Write(data.data(), data.size());
-  logger_.Verbose("received " + std::to_string(data.size()) + " bytes of audio");
+  if (logger_.Enabled(kConvLogLevelVerbose)) {
+    logger_.Verbose("received " + std::to_string(data.size()) + " bytes of audio");
+  }
   return dispatcher_.Push(
       std::make_unique<ConvEventImpl>(output_ids_, std::move(data), dialog_state_));
 }

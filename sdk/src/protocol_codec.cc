@@ -80,9 +80,13 @@ std::string WriteCompactJson(const Json::Value& value) {
 
 bool ParseStrictJson(const char* begin, const char* end, Json::Value* value,
                      std::string* error) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // Making a reader costs as much as parsing a small event; each thread
+  // keeps one (a reader keeps no state between documents).
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   return reader->parse(begin, end, value, error);
 }
 

@@ -15,9 +15,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,12 +60,33 @@ bool IsIpAddress(const std::string& host) {
 
 // A TLS client context that trusts the system store (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured by OpenSSL) and nothing weaker than TLS 1.2.
-std::unique_ptr<ssl::context> MakeTlsContext() {
-  auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+std::shared_ptr<ssl::context> MakeTlsContext() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   ErrorCode ec;
   context->set_default_verify_paths(ec);
   context->set_verify_mode(ssl::verify_peer, ec);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+// One context for all connections: each context parses the whole trust
+// store, about 1 MB with the system's authorities, which per connection
+// was most of a TLS conversation's memory. It is made again when the trust
+// settings in the environment changed or no connection holds it any more.
+std::shared_ptr<ssl::context> SharedTlsContext() {
+  static std::mutex mutex;
+  static auto* cached = new std::weak_ptr<ssl::context>();  // never freed: outlives exit
+  static auto* cached_for = new std::string();
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const std::string trust = std::string(file != nullptr ? file : "") + '\n' +
+                            (dir != nullptr ? dir : "");
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<ssl::context> context = cached->lock();
+  if (context && *cached_for == trust) return context;
+  context = MakeTlsContext();
+  *cached = context;
+  *cached_for = trust;
   return context;
 }
 
@@ -81,7 +104,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
         close_timer_(strand_),
         listener_(listener) {
     if constexpr (kTls) {
-      tls_context_ = MakeTlsContext();
+      tls_context_ = SharedTlsContext();
       ws_ = std::make_unique<Ws>(strand_, *tls_context_);
     } else {
       ws_ = std::make_unique<Ws>(strand_);
@@ -432,7 +455,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
 
   const TransportConfig config_;
   net::strand<net::io_context::executor_type> strand_;
-  std::unique_ptr<ssl::context> tls_context_;  // before ws_: the stream uses it
+  std::shared_ptr<ssl::context> tls_context_;  // before ws_: the stream uses it
   std::unique_ptr<Ws> ws_;
   tcp::resolver resolver_;
   net::steady_timer open_timer_;
