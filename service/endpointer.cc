@@ -12,11 +12,11 @@ Endpointer::Endpointer(const EndpointerConfig& config) : config_(config) {
   config_.start_frames = std::max(1, config_.start_frames);
   config_.trailing_silence_ms = std::max(config_.frame_ms, config_.trailing_silence_ms);
   frame_samples_ = static_cast<size_t>(config_.sample_rate) * config_.frame_ms / 1000;
-  frame_.reserve(frame_samples_);
+  frame_.assign(frame_samples_, 0);
 }
 
 void Endpointer::Reset() {
-  frame_.clear();
+  filled_ = 0;
   pending_byte_ = -1;
   in_speech_ = false;
   voiced_run_ = 0;
@@ -30,11 +30,13 @@ int64_t Endpointer::fed_ms() const { return frames_fed_ * config_.frame_ms; }
 std::vector<Endpointer::Event> Endpointer::Feed(const uint8_t* data, size_t size) {
   std::vector<Event> events;
   size_t i = 0;
+  // Every sample of every session passes here: no growth checks, no copies
+  // beyond the frame.
   auto push_sample = [&](int16_t sample) {
-    frame_.push_back(sample);
-    if (frame_.size() == frame_samples_) {
-      OnFrame(frame_.data(), frame_.size(), &events);
-      frame_.clear();
+    frame_[filled_++] = sample;
+    if (filled_ == frame_samples_) {
+      OnFrame(frame_.data(), filled_, &events);
+      filled_ = 0;
     }
   };
   if (pending_byte_ >= 0 && size > 0) {

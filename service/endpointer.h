@@ -46,7 +46,8 @@ class Endpointer {
 
   EndpointerConfig config_;
   size_t frame_samples_;
-  std::vector<int16_t> frame_;  // samples of the frame being filled
+  std::vector<int16_t> frame_;  // the frame being filled, frame_samples_ long
+  size_t filled_ = 0;           // samples in it so far
   int pending_byte_ = -1;       // low byte of a sample split across calls
   bool in_speech_ = false;
   int voiced_run_ = 0;

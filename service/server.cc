@@ -245,19 +245,20 @@ class WsSession : public SessionBase,
       }
       return Done();
     }
-    const bool text = ws_.got_text();
-    std::string data = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
     if (!done_) {
+      // A flat buffer holds the message in one piece: audio is read in place.
+      const auto* bytes = static_cast<const char*>(buffer_.data().data());
+      const size_t size = buffer_.size();
+      const bool text = ws_.got_text();
       Guarded([&] {
         if (text) {
-          session_->OnText(data, Clock::now());
+          session_->OnText(std::string(bytes, size), Clock::now());
         } else {
-          session_->OnBinary(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                             Clock::now());
+          session_->OnBinary(reinterpret_cast<const uint8_t*>(bytes), size, Clock::now());
         }
       });
     }
+    buffer_.consume(buffer_.size());
     if (!done_) DoRead();
   }
 

@@ -254,11 +254,16 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     ++dropped_audio_frames_;  // races with state changes; no error
     return;
   }
-  std::vector<uint8_t> pcm;
-  std::string warning;
-  uplink_->Decode(data, size, &pcm, &warning);
-  if (!warning.empty()) host_->Log("warning: " + warning);
-  for (Endpointer::Event event : endpointer_->Feed(pcm.data(), pcm.size())) {
+  const uint8_t* pcm = data;
+  size_t pcm_size = size;
+  if (!uplink_->passes_pcm_through()) {
+    std::string warning;
+    uplink_->Decode(data, size, &decoded_pcm_, &warning);
+    if (!warning.empty()) host_->Log("warning: " + warning);
+    pcm = decoded_pcm_.data();
+    pcm_size = decoded_pcm_.size();
+  }
+  for (Endpointer::Event event : endpointer_->Feed(pcm, pcm_size)) {
     if (event == Endpointer::Event::kSpeechStarted && !sent_speech_started_) {
       sent_speech_started_ = true;
       heard_speech_ = true;

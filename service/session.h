@@ -123,6 +123,7 @@ class Session {
   // The current turn.
   std::unique_ptr<Endpointer> endpointer_;
   std::unique_ptr<UplinkAudio> uplink_;
+  std::vector<uint8_t> decoded_pcm_;  // kept: its capacity serves every frame
   TimePoint listen_start_{};
   bool sent_speech_started_ = false;
   bool heard_speech_ = false;

@@ -27,6 +27,9 @@ class UplinkAudio {
   // set (once per session) to say so.
   void Decode(const uint8_t* data, size_t size, std::vector<uint8_t>* pcm, std::string* warning);
 
+  // The frames are 16-bit PCM as they came: Decode would only copy them.
+  bool passes_pcm_through() const { return format_ == "pcm" || fell_back_; }
+
   int sample_rate() const { return rate_; }
   bool fell_back() const { return fell_back_; }
 
