@@ -10,6 +10,8 @@ packages=(
   libboost-dev libboost-system-dev libssl-dev openssl ca-certificates libjsoncpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # figures: CPU and peak memory of a run (/usr/bin/time), profiles
+  time linux-perf
   # the service: speech, audio coding, resampling, pictures
   espeak-ng libespeak-ng-dev espeak-ng-data libopus-dev libsamplerate0-dev
   libturbojpeg0-dev libjpeg-dev
