@@ -134,7 +134,10 @@ struct ConversationLoad::Conversation {
   }
 };
 
-ConversationLoad::ConversationLoad(LoadOptions options) : options_(std::move(options)) {}
+ConversationLoad::ConversationLoad(LoadOptions options)
+    : options_(std::move(options)),
+      chunk_bytes_(kBytesPerMs * static_cast<size_t>(options_.chunk_ms)),
+      chunk_micros_(1000LL * options_.chunk_ms) {}
 
 ConversationLoad::~ConversationLoad() { FinishAll(); }
 
@@ -144,9 +147,9 @@ bool ConversationLoad::ConnectAll() {
     auto conversation = std::make_unique<Conversation>();
     conversation->task_id = options_.task_prefix + std::to_string(i);
     // Spread over one chunk's time, so that the sends do not all fall together.
-    conversation->offset_us = static_cast<int64_t>(i) * kChunkMicros / n;
+    conversation->offset_us = static_cast<int64_t>(i) * chunk_micros_ / n;
     // And over the loop: people do not all finish their sentences at once.
-    conversation->first_chunk = static_cast<size_t>(i) * (options_.pcm.size() / kChunkBytes) /
+    conversation->first_chunk = static_cast<size_t>(i) * (options_.pcm.size() / chunk_bytes_) /
                                 static_cast<size_t>(n);
     conversations_.push_back(std::move(conversation));
   }
@@ -188,7 +191,7 @@ bool ConversationLoad::ConnectAll() {
 void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
                             int64_t total_chunks) {
   const std::string& pcm = options_.pcm;
-  const size_t loop_chunks = pcm.size() / kChunkBytes;
+  const size_t loop_chunks = pcm.size() / chunk_bytes_;
   for (;;) {
     const int64_t elapsed_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -199,17 +202,17 @@ void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
       // Chunk k is due at offset + k * 20 ms; a late pacer catches up.
       const int64_t due = elapsed_us < c.offset_us
                               ? 0
-                              : std::min(total_chunks, (elapsed_us - c.offset_us) / kChunkMicros + 1);
+                              : std::min(total_chunks, (elapsed_us - c.offset_us) / chunk_micros_ + 1);
       for (; c.chunks_sent < due; ++c.chunks_sent) {
         const size_t at =
-            (c.first_chunk + static_cast<size_t>(c.chunks_sent)) % loop_chunks * kChunkBytes;
+            (c.first_chunk + static_cast<size_t>(c.chunks_sent)) % loop_chunks * chunk_bytes_;
         const convsdk::ConvRetCode code = c.sdk->SendAudioData(
-            reinterpret_cast<const uint8_t*>(pcm.data() + at), kChunkBytes, convsdk::kEncoderNone,
+            reinterpret_cast<const uint8_t*>(pcm.data() + at), chunk_bytes_, convsdk::kEncoderNone,
             0);
         if (code != convsdk::kSuccess) ++c.sends_refused;
       }
       if (c.chunks_sent < total_chunks) {
-        next_due_us = std::min(next_due_us, c.offset_us + c.chunks_sent * kChunkMicros);
+        next_due_us = std::min(next_due_us, c.offset_us + c.chunks_sent * chunk_micros_);
       }
     }
     if (next_due_us == INT64_MAX) return;
@@ -220,7 +223,7 @@ void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
 }
 
 void ConversationLoad::Stream(double seconds, const std::function<void()>& sample) {
-  const int64_t total_chunks = static_cast<int64_t>(seconds * 1e6) / kChunkMicros;
+  const int64_t total_chunks = static_cast<int64_t>(seconds * 1e6) / chunk_micros_;
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(20);
   g_measuring = true;
   std::vector<std::thread> pacers;
@@ -246,7 +249,7 @@ void ConversationLoad::Stream(double seconds, const std::function<void()>& sampl
     result_.audio_chunks_sent += static_cast<uint64_t>(c->chunks_sent) - c->sends_refused;
     result_.audio_sends_refused += c->sends_refused;
   }
-  result_.audio_bytes_sent = result_.audio_chunks_sent * kChunkBytes;
+  result_.audio_bytes_sent = result_.audio_chunks_sent * chunk_bytes_;
 }
 
 void ConversationLoad::FinishAll() {

@@ -22,6 +22,7 @@ struct LoadOptions {
   std::string pcm;
   int connect_threads = 8;
   int pacer_threads = 2;
+  int chunk_ms = 20;  // audio per SendAudioData call
 };
 
 // One answer as the callback received it.
@@ -50,8 +51,7 @@ struct LoadResult {
 
 class ConversationLoad {
  public:
-  static constexpr size_t kChunkBytes = 640;  // 20 ms at 16 kHz, 16-bit
-  static constexpr int kChunkMicros = 20000;
+  static constexpr size_t kBytesPerMs = 32;  // 16 kHz, 16-bit, mono
 
   explicit ConversationLoad(LoadOptions options);
   ~ConversationLoad();  // ends whatever is still open
@@ -79,6 +79,8 @@ class ConversationLoad {
             int64_t total_chunks);
 
   LoadOptions options_;
+  const size_t chunk_bytes_;
+  const int64_t chunk_micros_;
   std::vector<std::unique_ptr<Conversation>> conversations_;
   LoadResult result_;
 };

@@ -28,6 +28,7 @@ void PrintUsage() {
       "  --service-threads N    the service's network threads (default 2)\n"
       "  --pacer-threads N      threads that send the microphone audio (default 2)\n"
       "  --connect-threads N    threads that connect and disconnect (default 8)\n"
+      "  --chunk-ms MS          audio per send: 20 (default) to 100 ms, the demo's size\n"
       "  --trust service|system wss trust store: the service's certificate alone, or\n"
       "                         with the system's authorities (default system)\n"
       "  --pcm FILE             microphone audio (default samples/question.pcm)\n"
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
       base.pacer_threads = std::atoi(argv[++i]);
     } else if (arg == "--connect-threads" && has_value) {
       base.connect_threads = std::atoi(argv[++i]);
+    } else if (arg == "--chunk-ms" && has_value) {
+      base.chunk_ms = std::atoi(argv[++i]);
     } else if (arg == "--trust" && has_value) {
       base.trust_system_store = std::string(argv[++i]) != "service";
     } else if (arg == "--pcm" && has_value) {
@@ -160,15 +163,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (base.chunk_ms < 10 || base.chunk_ms > 100 || base.chunk_ms % 10 != 0) {
+    std::cerr << "bench_load: --chunk-ms must be 10, 20, ... 100\n";
+    return 2;
+  }
   if (base.seconds < 1 || base.seconds > 600) {
     std::cerr << "bench_load: --seconds must be 1 to 600\n";
     return 2;
   }
   RaiseOpenFileLimit();
   if (!json) {
-    std::printf("%.0f s of real-time streaming per run; CPU in ms per conversation-second; "
-                "memory in KiB per conversation\n",
-                base.seconds);
+    std::printf("%.0f s of real-time streaming per run, %d ms chunks; CPU in ms per "
+                "conversation-second; memory in KiB per conversation\n",
+                base.seconds, base.chunk_ms);
     PrintHeader();
   }
   bool all_good = true;

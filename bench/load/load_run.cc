@@ -26,11 +26,10 @@ const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr double kUplinkBytesPerSecond = 32000.0;  // 16 kHz, 16-bit, mono
 
 // The question, then silence enough to end the sentence, to a whole chunk.
-std::string MicrophoneLoop(const std::string& pcm_file) {
+std::string MicrophoneLoop(const std::string& pcm_file, size_t chunk) {
   std::string pcm = zorviktest::ReadFile(pcm_file);
   pcm.resize(pcm.size() & ~size_t{1});
   pcm.append(static_cast<size_t>(kUplinkBytesPerSecond * 0.8), '\0');
-  const size_t chunk = ConversationLoad::kChunkBytes;
   pcm.resize((pcm.size() + chunk - 1) / chunk * chunk, '\0');
   return pcm;
 }
@@ -65,6 +64,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   Json::Value figures(Json::objectValue);
   figures["scheme"] = settings.scheme;
   figures["conversations"] = settings.conversations;
+  figures["chunk_ms"] = settings.chunk_ms;
   const std::string dir = zorviktest::MakeTempDir();
   if (dir.empty()) {
     figures["error"] = "no temporary folder";
@@ -96,7 +96,9 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.api_key = kApiKey;
   options.task_prefix = "load-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
   options.conversations = settings.conversations;
-  options.pcm = MicrophoneLoop(settings.pcm_file);
+  options.pcm = MicrophoneLoop(
+      settings.pcm_file, ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
+  options.chunk_ms = settings.chunk_ms;
   options.pacer_threads = settings.pacer_threads;
   options.connect_threads = settings.connect_threads;
 
@@ -158,7 +160,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   for (const UplinkRecord& uplink : records.uplinks) {
     uplink_bytes += uplink.bytes;
     if (uplink.frames < 2) continue;
-    const double span = static_cast<double>(uplink.last_us - uplink.first_us) / 1e6 + 0.02;
+    const double span =
+        static_cast<double>(uplink.last_us - uplink.first_us) / 1e6 + settings.chunk_ms / 1000.0;
     pace_permille.push_back(
         static_cast<int64_t>(1e6 * static_cast<double>(uplink.bytes) / span / kUplinkBytesPerSecond));
   }

@@ -18,6 +18,7 @@ struct RunSettings {
   int service_threads = 2;
   int pacer_threads = 2;
   int connect_threads = 8;
+  int chunk_ms = 20;
   bool trust_system_store = true;  // wss: the system's CAs plus the service's
   bool keep_dir = false;
 };
