@@ -103,6 +103,10 @@ struct ParamCallBack {
   std::atomic<bool> listening{false};
   std::atomic<bool> first_listening{true};
   std::atomic<convsdk::ConvDialogState> cur_dialog_state{convsdk::kDialogInvalid};
+  // Dialog states reported other than listening. An answer that begins and
+  // ends within one of the audio thread's pauses leaves cur_dialog_state at
+  // listening again; this count still shows that the turn ended.
+  std::atomic<uint64_t> states_not_listening{0};
 
   // Frame and action threads that may still use the record or the
   // conversation. Raised before such a thread starts, lowered as its last act.
@@ -287,6 +291,13 @@ void WaitForReadyDialog(const ParamCallBack* tst) {
   while (!DialogReady(tst) && !StopRequested(tst)) PauseMicros(10000);
 }
 
+// The dialog listens still, and has not left listening since `mark` was
+// taken from states_not_listening.
+bool StillListening(const ParamCallBack* tst, uint64_t mark) {
+  return tst->cur_dialog_state == convsdk::kDialogListening &&
+         tst->states_not_listening.load() == mark;
+}
+
 enum class TurnEnd {
   kFinished,  // go on with the thread's last steps
   kRefused,   // a push-to-talk action was refused: end at once
@@ -330,6 +341,7 @@ TurnEnd PlayUserTurn(ParamCallBack* tst) {
   WaitForReadyDialog(tst);
   PauseMicros(5000000);
   WaitForReadyDialog(tst);
+  const uint64_t turn_mark = tst->states_not_listening.load();
 
   if (push_to_talk && !SendSpeechAction(tst, convsdk::kStartHumanSpeech, &vanished)) {
     return vanished ? TurnEnd::kFinished : TurnEnd::kRefused;
@@ -340,12 +352,12 @@ TurnEnd PlayUserTurn(ParamCallBack* tst) {
     if (!SendSpeechAction(tst, convsdk::kStopHumanSpeech, &vanished)) {
       return vanished ? TurnEnd::kFinished : TurnEnd::kRefused;
     }
-    while (tst->cur_dialog_state == convsdk::kDialogListening && !StopRequested(tst)) {
+    while (StillListening(tst, turn_mark) && !StopRequested(tst)) {
       PauseMicros(20000);
     }
   } else {
     std::memset(data, 0, sizeof(data));
-    while (tst->cur_dialog_state == convsdk::kDialogListening && !StopRequested(tst)) {
+    while (StillListening(tst, turn_mark) && !StopRequested(tst)) {
       convsdk::Conversation* conversation = tst->conversation.load();
       if (conversation == nullptr) return TurnEnd::kFinished;
       conversation->SendAudioData(data, sizeof(data), convsdk::kEncoderNone, 0);
@@ -460,6 +472,7 @@ void HandleDialogState(ParamCallBack* tst, convsdk::ConvEvent* event, int dialog
     }
   } else {
     tst->listening = false;
+    ++tst->states_not_listening;
   }
   const std::string task_id = SafeText(event->GetTaskId());
   if (!task_id.empty()) {

@@ -179,6 +179,17 @@ std::vector<TurnCase> TurnCases() {
          EXPECT_GE(SilentChunks(run), 1u);
          EXPECT_EQ(UplinkOrder(run)[1], "silence");
        }},
+      // The whole answer between two silence chunks: the dialog is back to
+      // listening before the audio thread looks again, and the turn still ends.
+      {"AnswerWithinOnePauseStillEndsTheTurn", {},
+       "event 11 state=1 task=t1 round=r1\nwait audio 3\nwait silence 1\nevent 6\n"
+       "event 11 state=3\nevent 11 state=2 round=r2\nevent 7\nevent 9 bytes=10 fill=1\n"
+       "event 8\nevent 11 state=1 round=r2\n",
+       no_prepare,
+       [](const DemoRun& run, const DemoFixture&) {
+         ExpectCleanEnd(run, true);
+         EXPECT_LE(SilentChunks(run), 3u) << "silence must stop once the answer is over";
+       }},
       {"MissingMicFileSendsOnlySilence", {"--mic_file", "absent.pcm"},
        "event 11 state=1 task=t1\nwait silence 2\nevent 11 state=3\nsleep 300\n"
        "event 11 state=0\n",
