@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "ws_test_client.h"
 #include "tls_cert.h"
 
 namespace zorvik {
@@ -37,18 +38,16 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using wstest::Client;
+using wstest::LimitReads;
+using wstest::RawUpgrade;
+using wstest::StartMessage;
 
 const char kKey[] = "server-test-key-42";
 
 std::string TempDir() {
   char dir[] = "/tmp/zorvik-server-test-XXXXXX";
   return mkdtemp(dir) ? dir : "";
-}
-
-// Sync reads end after 30 s (emulated runs are slow) rather than hang.
-void LimitReads(tcp::socket& socket) {
-  timeval tv{30, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
 ServerConfig BaseConfig() {
@@ -66,105 +65,6 @@ std::unique_ptr<Server> StartServer(ServerConfig config) {
   EXPECT_TRUE(status.ok()) << status.message();
   if (server) server->Start();
   return server;
-}
-
-// Sends a WebSocket upgrade request by hand; returns the HTTP status and body.
-int RawUpgrade(uint16_t port, const std::string& authorization, const std::string& target,
-               std::string* body, bool upgrade = true) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  LimitReads(socket);
-  http::request<http::empty_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, "127.0.0.1");
-  if (upgrade) {
-    req.set(http::field::upgrade, "websocket");
-    req.set(http::field::connection, "Upgrade");
-    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
-    req.set(http::field::sec_websocket_version, "13");
-  }
-  if (!authorization.empty()) req.set(http::field::authorization, authorization);
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(socket, buffer, res, ec);
-  if (body) *body = res.body();
-  return ec ? -1 : static_cast<int>(res.result_int());
-}
-
-// A plain ws:// client.
-class Client {
- public:
-  explicit Client(uint16_t port) : ws_(ioc_) { port_ = port; }
-
-  // 101 when the upgrade succeeds (see RawUpgrade for refusals).
-  int Connect(const std::string& authorization, const std::string& path = kInferencePath) {
-    tcp::socket& socket = ws_.next_layer();
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-    LimitReads(socket);
-    websocket::response_type res;
-    ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
-      if (!authorization.empty()) r.set(http::field::authorization, authorization);
-    }));
-    beast::error_code ec;
-    ws_.handshake(res, "127.0.0.1", path, ec);
-    return ec ? -1 : static_cast<int>(res.result_int());
-  }
-
-  void Text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(net::buffer(text));
-  }
-  void Binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(net::buffer(bytes));
-  }
-  // The next text frame as JSON (binary frames are counted and skipped);
-  // null once the connection is closed.
-  Json::Value Next() {
-    for (;;) {
-      beast::flat_buffer buffer;
-      beast::error_code ec;
-      ws_.read(buffer, ec);
-      if (ec) {
-        closed_ = true;
-        return Json::Value();
-      }
-      if (!ws_.got_text()) {
-        binary_bytes_ += buffer.size();
-        continue;
-      }
-      Json::Value value;
-      EXPECT_TRUE(ParseJsonObject(beast::buffers_to_string(buffer.data()), &value));
-      return value;
-    }
-  }
-  // Reads up to and including the first event of `type`.
-  Json::Value NextOf(const std::string& type) {
-    for (int i = 0; i < 1000; ++i) {
-      Json::Value v = Next();
-      if (v.isNull() || v["type"] == type) return v;
-    }
-    return Json::Value();
-  }
-  int CloseCode() const { return ws_.reason().code; }
-  size_t binary_bytes() const { return binary_bytes_; }
-  websocket::stream<tcp::socket>& ws() { return ws_; }
-
- private:
-  net::io_context ioc_;
-  uint16_t port_;
-  websocket::stream<tcp::socket> ws_;
-  bool closed_ = false;
-  size_t binary_bytes_ = 0;
-};
-
-std::string StartMessage(const std::string& mode, int rate_limit = 0) {
-  return R"({"type":"start","protocol":1,"params":{"mode":")" + mode +
-         R"(","downstream":{"audio_format":"pcm","sample_rate":16000)" +
-         (rate_limit > 0 ? ",\"transmit_rate_limit\":" + std::to_string(rate_limit) : "") +
-         "}}}";
 }
 
 TEST(ServerTest, UpgradeRefusalsTable) {

@@ -1,0 +1,63 @@
+// What the end-to-end tests share: a real zorvik-service on a free loopback
+// port with a made certificate, the real demo started against it, and
+// readers for the service's per-session records.
+#ifndef ZORVIK_TESTS_E2E_E2E_SUPPORT_H_
+#define ZORVIK_TESTS_E2E_E2E_SUPPORT_H_
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace zorvike2e {
+
+extern const char kKey[];
+
+std::vector<std::string> ListDir(const std::string& path);
+std::vector<Json::Value> ReadJsonLines(const std::string& path);
+int Count(const std::string& text, const std::string& part);
+// The `answer` lines of one session record.
+std::vector<Json::Value> Answers(const std::vector<Json::Value>& record);
+
+// One service per test, on a port of its own, with a made certificate. The
+// folder of the test holds service/ (its log), demo/, out/ (stored answers),
+// record/ (session records) and tls/.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Flags a test adds to the service's command line.
+  virtual std::vector<std::string> ServiceFlags() const { return {}; }
+
+  std::string ServiceLog() const;
+  bool WaitForServiceLog(const std::string& text, std::chrono::milliseconds limit) const;
+  std::string Url(const char* scheme) const;
+  // The demo with the test key and the sample files, trusting the service's
+  // certificate unless `env` says otherwise.
+  std::unique_ptr<zorviktest::Process> StartDemo(std::vector<std::string> extra,
+                                                 const std::string& key = kKey,
+                                                 std::vector<std::string> env = {});
+  zorviktest::ProcessResult RunDemo(std::vector<std::string> extra,
+                                    const std::string& key = kKey);
+
+  // The session records of this test (one per session), and the only one.
+  std::vector<std::vector<Json::Value>> Records() const;
+  std::vector<Json::Value> Record() const;
+  static std::vector<std::string> Events(const std::vector<Json::Value>& record);
+  // The demo stored every byte the service sent, under the round's id.
+  void ExpectStoredAnswer(const Json::Value& answer) const;
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<zorviktest::Process> service_;  // reset by a test that ended it
+};
+
+}  // namespace zorvike2e
+
+#endif  // ZORVIK_TESTS_E2E_E2E_SUPPORT_H_
