@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,16 @@ struct ParamCallBack {
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
+
+// Writes one whole line with a single insertion, so that the lines of the
+// instances' threads never interleave within a line.
+template <typename... Parts>
+void PrintLine(const Parts&... parts) {
+  std::ostringstream line;
+  (line << ... << parts);
+  line << '\n';
+  std::cout << line.str() << std::flush;
+}
 
 // usleep that resumes after a signal, so that a pause is as long as asked.
 void PauseMicros(useconds_t micros) {
@@ -228,7 +239,7 @@ int SendConnectVideoCommand(convsdk::Conversation* conversation) {
 
 int SendVideoFrame(std::string path, convsdk::Conversation* conversation) {
   if (path.empty()) {
-    std::cout << "jpeg path is empty" << std::endl;
+    PrintLine("jpeg path is empty");
     return -1;
   }
   std::string base64_content;
@@ -236,7 +247,7 @@ int SendVideoFrame(std::string path, convsdk::Conversation* conversation) {
     convsdk::ConversationUtils utils;
     base64_content = utils.Base64EncodeFromFilePath(path);
   }
-  std::cout << "base64_content has " << base64_content.size() << "bytes" << std::endl;
+  PrintLine("base64_content has ", base64_content.size(), "bytes");
   if (!base64_content.empty()) {
     Json::Value root;
     Json::Value parameters;
@@ -318,7 +329,7 @@ bool StreamMicFile(ParamCallBack* tst, uint8_t (&data)[kChunkBytes]) {
     PauseMicros(100000);
   }
   fs.close();
-  std::cout << "Send asr file finish." << std::endl;
+  PrintLine("Send asr file finish.");
   return true;
 }
 
@@ -400,10 +411,10 @@ void* ActionThread(void* arg, int event_type) {
     return nullptr;
   }
   if (event_type == convsdk::ConvEvent::kDataOutputStarted) {
-    std::cout << "conversation set kDataOutputStarted ->" << std::endl;
+    PrintLine("conversation set kDataOutputStarted ->");
     conversation->SetAction(convsdk::kPlayerStarted, nullptr, 0);
   } else if (event_type == convsdk::ConvEvent::kDataOutputCompleted) {
-    std::cout << "conversation set kPlayerStopped ->" << std::endl;
+    PrintLine("conversation set kPlayerStopped ->");
     conversation->SetAction(convsdk::kPlayerStopped, nullptr, 0);
   }
   return nullptr;
@@ -438,14 +449,14 @@ void PrintThroughput(ParamCallBack* tst) {
   const uint64_t output_duration_ms = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
   const uint64_t output_bytes_per_s =
       output_duration_ms == 0 ? 0 : tst->binary_bytes * 1000 / output_duration_ms;
-  std::cout << " --- Recv " << tst->binary_bytes << "bytes during " << output_duration_ms
-            << "ms, and " << output_bytes_per_s << "bytes/sec ---" << std::endl;
+  PrintLine(" --- Recv ", tst->binary_bytes, "bytes during ", output_duration_ms, "ms, and ",
+            output_bytes_per_s, "bytes/sec ---");
 }
 
 void StoreAudioChunk(ParamCallBack* tst, convsdk::ConvEvent* event) {
   const int size = event->GetBinaryDataSize();
   if (!g_demo_config.simple_log) {
-    std::cout << " --- Recv " << size << "bytes --- " << std::endl;
+    PrintLine(" --- Recv ", size, "bytes --- ");
   }
   tst->binary_bytes += static_cast<size_t>(static_cast<int64_t>(size));
   if (g_demo_config.output_path.empty()) return;
@@ -486,17 +497,18 @@ void HandleDialogState(ParamCallBack* tst, convsdk::ConvEvent* event, int dialog
 
 void PrintEvent(convsdk::ConvEvent* event, int dialog_state) {
   if (g_demo_config.simple_log) {
-    std::cout << SafeText(event->GetMsgTypeString(-1)) << std::endl;
+    PrintLine(SafeText(event->GetMsgTypeString(-1)));
     return;
   }
-  std::cout << "trigger onMessage -->>\n"
-            << "  task id: " << SafeText(event->GetTaskId()) << "\n"
-            << "  dialog id: " << SafeText(event->GetDialogId()) << "\n"
-            << "  round id: " << SafeText(event->GetRoundId()) << "\n"
-            << "  messge type: " << SafeText(event->GetMsgTypeString(-1)) << "\n"
-            << "  dialog state(0:idle,1:listening,2:responding,3:thinking): " << dialog_state
-            << "\n"
-            << "  response: " << SafeText(event->GetAllResponse()) << std::endl;
+  std::ostringstream text;
+  text << "trigger onMessage -->>\n"
+       << "  task id: " << SafeText(event->GetTaskId()) << "\n"
+       << "  dialog id: " << SafeText(event->GetDialogId()) << "\n"
+       << "  round id: " << SafeText(event->GetRoundId()) << "\n"
+       << "  messge type: " << SafeText(event->GetMsgTypeString(-1)) << "\n"
+       << "  dialog state(0:idle,1:listening,2:responding,3:thinking): " << dialog_state << "\n"
+       << "  response: " << SafeText(event->GetAllResponse());
+  PrintLine(text.str());
 }
 
 void OnMessage(convsdk::ConvEvent* event, void* param) {
@@ -543,7 +555,7 @@ void OnMessage(convsdk::ConvEvent* event, void* param) {
 
 void OnEtMessage(convsdk::ConvLogLevel level, const char* log, void* user_data) {
   (void)user_data;
-  std::cout << " ==>> [" << static_cast<int>(level) << "] " << SafeText(log) << std::endl;
+  PrintLine(" ==>> [", static_cast<int>(level), "] ", SafeText(log));
 }
 
 // ---------------------------------------------------------------------------
@@ -552,7 +564,7 @@ void OnEtMessage(convsdk::ConvLogLevel level, const char* log, void* user_data) 
 
 int InvalidArgv(int index, int argc) {
   if (index >= argc) {
-    std::cout << "invalid params..." << std::endl;
+    PrintLine("invalid params...");
     return 1;
   }
   return 0;
@@ -753,7 +765,7 @@ std::string GenInitParams(ParamCallBack* tst) {
   const std::string text = WriteDocument(root);
   Json::Value printed = root;
   printed["apikey"] = MaskApiKey(s.api_key);
-  std::cout << "init params: " << WriteDocument(printed) << std::endl;
+  PrintLine("init params: ", WriteDocument(printed));
   return text;
 }
 
@@ -802,24 +814,23 @@ void* ThreadFunc(void* arg) {
     const std::string init_params = GenInitParams(tst);
     int ret = conversation->Connect(init_params.c_str());
     if (ret != convsdk::kSuccess) {
-      std::cout << "connect failed: " << ret << " with " << SafeText(conversation->GetVersion())
-                << std::endl;
+      PrintLine("connect failed: ", ret, " with ", SafeText(conversation->GetVersion()));
       StopInstance(tst);
       return nullptr;
     }
-    std::cout << "connect success: " << SafeText(conversation->GetVersion()) << std::endl;
+    PrintLine("connect success: ", SafeText(conversation->GetVersion()));
 
     WaitForThreadDone(tst);
     ret = conversation->Disconnect();
     if (ret == convsdk::kSuccess) {
-      std::cout << "disconnect success" << std::endl;
+      PrintLine("disconnect success");
     } else {
-      std::cout << "disconnect failed: " << ret << std::endl;
+      PrintLine("disconnect failed: ", ret);
     }
   }
 
   StopInstance(tst);
-  std::cout << "ThreadFunc exit." << std::endl;
+  PrintLine("ThreadFunc exit.");
   return nullptr;
 }
 
@@ -890,7 +901,7 @@ int ConversationMultiInstances(unsigned int threads) {
   for (const ParamCallBack& record : *cb_params) {
     if (record.start_failed) status = 1;
   }
-  std::cout << "ConversationMultiInstances exit." << std::endl;
+  PrintLine("ConversationMultiInstances exit.");
   cb_params.reset();
   return status;
 }
