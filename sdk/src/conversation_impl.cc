@@ -135,6 +135,7 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
   config.keepalive_timeout = options.keepalive_timeout;
   config.max_text_bytes = kMaxTextMessageBytes;
   config.max_binary_bytes = kMaxBinaryMessageBytes;
+  config.join_binary = options.upstream_format == "pcm";
   std::shared_ptr<Transport> transport = MakeWebSocketTransport(net_.get(), config, this);
 
   const Clock::time_point deadline = Clock::now() + options.connect_timeout;

@@ -49,6 +49,9 @@ struct TransportConfig {
   size_t max_text_bytes = 1024 * 1024;
   size_t max_binary_bytes = 64 * 1024;
   size_t max_queued_bytes = 16 * 1024 * 1024;  // outgoing bytes not yet written
+  // Binary frames are one byte stream (PCM audio): frames that queue up may
+  // be sent as one. Off for packetised formats, whose frames must stay whole.
+  bool join_binary = false;
 };
 
 // Called on the connection's strand (the network thread), one call at a time.

@@ -328,11 +328,29 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   void DoWrite() {
     if (writing_ || !opened_ || finished_ || close_started_ || write_queue_.empty()) return;
     writing_ = true;
+    if (config_.join_binary) JoinQueuedBinary();
     const Frame& frame = write_queue_.front();
     ws_->binary(frame.binary);
     auto buffer = frame.binary ? net::buffer(frame.bytes) : net::buffer(frame.text);
     ws_->async_write(buffer,
                      beast::bind_front_handler(&WsSession::OnWrite, this->shared_from_this()));
+  }
+
+  // The binary frames waiting behind a write in flight become one frame, up
+  // to the size limit. When the network thread keeps up nothing waits and
+  // nothing is joined; when it falls behind, this spares a message (a
+  // system call here and a read at the service) per chunk.
+  void JoinQueuedBinary() {
+    if (write_queue_.size() < 2 || !write_queue_.front().binary) return;
+    Frame joined = std::move(write_queue_.front());
+    write_queue_.pop_front();
+    while (!write_queue_.empty() && write_queue_.front().binary &&
+           joined.bytes.size() + write_queue_.front().bytes.size() <= config_.max_binary_bytes) {
+      const std::vector<uint8_t>& next = write_queue_.front().bytes;
+      joined.bytes.insert(joined.bytes.end(), next.begin(), next.end());
+      write_queue_.pop_front();
+    }
+    write_queue_.push_front(std::move(joined));
   }
 
   void OnWrite(ErrorCode ec, std::size_t /*bytes*/) {

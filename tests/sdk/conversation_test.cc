@@ -180,17 +180,22 @@ TEST_P(TurnTest, FullDuplexTurnDeliversEveryEventInOrderAndEveryByte) {
   EXPECT_EQ(received[0].data.find(kApiKey), std::string::npos);
   EXPECT_EQ(received[1].data, "{\"type\":\"response_data\",\"payload\":" + video_command + "}");
   EXPECT_EQ(received[2].data, "{\"type\":\"update_info\",\"payload\":" + picture + "}");
-  int audio_frames = 0;
+  // PCM chunks sent back to back may arrive joined: compare the stream.
+  std::string audio;
   std::vector<std::string> actions;
   for (const PeerMessage& message : received) {
     if (message.binary) {
-      ++audio_frames;
-      EXPECT_EQ(message.data, std::string(reinterpret_cast<const char*>(kAudio), sizeof(kAudio)));
+      audio += message.data;
     } else if (message.Type() == "action") {
       actions.push_back(message.Json()["action"].asString());
     }
   }
-  EXPECT_GE(audio_frames, behaviour.frames_per_turn);
+  const std::string sent_chunk(reinterpret_cast<const char*>(kAudio), sizeof(kAudio));
+  ASSERT_EQ(audio.size() % sent_chunk.size(), 0u);
+  for (size_t at = 0; at < audio.size(); at += sent_chunk.size()) {
+    EXPECT_EQ(audio.compare(at, sent_chunk.size(), sent_chunk), 0) << "at byte " << at;
+  }
+  EXPECT_GE(audio.size(), behaviour.audio_bytes_per_turn);
   EXPECT_THAT(actions, ElementsAreArray({"player_started", "player_stopped"}));
   EXPECT_EQ(received.back().Type(), "stop");
   ASSERT_TRUE(peer.WaitForConnectionEnd(kWait));
@@ -778,6 +783,79 @@ TEST(ConcurrencyTest, SendingCallsFromManyThreadsAllArrive) {
       kWait));
   EXPECT_EQ(session->Disconnect(), convsdk::kSuccess);
 }
+
+
+// ---- audio that queues up ------------------------------------------------------------------
+
+struct JoinCase {
+  const char* name;
+  const char* upstream_format;
+  bool frames_stay_whole;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* out) { *out << c.name; }
+
+class QueuedAudioTest : public ::testing::TestWithParam<JoinCase> {};
+
+// A burst of chunks faster than the network thread writes them: PCM may be
+// joined into fewer frames, but every byte arrives once and in order; a
+// packetised format keeps one frame per call.
+TEST_P(QueuedAudioTest, EveryByteArrivesInOrderAndPacketsStayWhole) {
+  const JoinCase c = GetParam();
+  TestPeer peer(Plain(), StandardService({}));
+  Session session;
+  ASSERT_EQ(session->Connect(InitParams(peer.Url(),
+                                        Fields({{"upstream", Fields({{"audio_format",
+                                                                      c.upstream_format}})}}))
+                                 .c_str()),
+            convsdk::kSuccess);
+  constexpr int kChunks = 400;
+  std::string sent;
+  for (int i = 0; i < kChunks; ++i) {
+    std::vector<uint8_t> chunk(640 + i % 3);
+    for (size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<uint8_t>(i * 7 + j);
+    sent.append(chunk.begin(), chunk.end());
+    ASSERT_EQ(session->SendAudioData(chunk.data(), chunk.size(), convsdk::kEncoderNone, 0),
+              convsdk::kSuccess);
+  }
+  auto binary_bytes = [](const std::vector<PeerMessage>& received) {
+    size_t n = 0;
+    for (const PeerMessage& m : received) n += m.binary ? m.data.size() : 0;
+    return n;
+  };
+  ASSERT_TRUE(peer.WaitUntil(
+      [&](const std::vector<PeerMessage>& received) {
+        return binary_bytes(received) >= sent.size();
+      },
+      kWait)) << binary_bytes(peer.Received()) << " of " << sent.size() << " bytes, "
+               << peer.Received().size() << " messages";
+  std::string arrived;
+  size_t frames = 0;
+  for (const PeerMessage& m : peer.Received()) {
+    if (!m.binary) continue;
+    ++frames;
+    EXPECT_LE(m.data.size(), 64u * 1024);
+    if (c.frames_stay_whole) {
+      EXPECT_EQ(m.data.size(), 640u + (frames - 1) % 3);
+    }
+    arrived += m.data;
+  }
+  EXPECT_EQ(arrived, sent);
+  if (c.frames_stay_whole) {
+    EXPECT_EQ(frames, static_cast<size_t>(kChunks));
+  }
+  EXPECT_LE(frames, static_cast<size_t>(kChunks));
+  std::cout << "[ measured ] " << c.name << ": " << kChunks << " calls, " << frames
+            << " frames\n";
+  EXPECT_EQ(session->Disconnect(), convsdk::kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueuedAudioTest,
+                         ::testing::Values(JoinCase{"Pcm", "pcm", false},
+                                           JoinCase{"RawOpus", "raw-opus", true}),
+                         [](const ::testing::TestParamInfo<JoinCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 }  // namespace
 }  // namespace convsdk_test

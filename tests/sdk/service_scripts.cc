@@ -46,10 +46,14 @@ void PlayAnswer(PeerConnection& connection, const ServiceBehaviour& behaviour) {
 }  // namespace
 
 PeerScript StandardService(const ServiceBehaviour& behaviour) {
-  auto audio_frames = std::make_shared<int>(0);
-  return [behaviour, audio_frames](PeerConnection& connection, const PeerMessage& message) {
+  auto audio_bytes = std::make_shared<size_t>(0);
+  return [behaviour, audio_bytes](PeerConnection& connection, const PeerMessage& message) {
     if (message.binary) {
-      if (!behaviour.push_to_talk && ++*audio_frames == behaviour.frames_per_turn) {
+      // Bytes, not frames: PCM chunks sent back to back may come joined.
+      const size_t before = *audio_bytes;
+      *audio_bytes += message.data.size();
+      if (!behaviour.push_to_talk && before < behaviour.audio_bytes_per_turn &&
+          *audio_bytes >= behaviour.audio_bytes_per_turn) {
         connection.SendText(Event("speech_started"));
         connection.SendText(Event("speech_ended"));
         PlayAnswer(connection, behaviour);

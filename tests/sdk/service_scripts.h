@@ -19,7 +19,8 @@ Json::Value Fields(std::initializer_list<std::pair<const char*, Json::Value>> fi
 
 struct ServiceBehaviour {
   bool push_to_talk = false;
-  int frames_per_turn = 3;  // full duplex: audio frames that make a sentence
+  // Full duplex: the audio that makes a sentence (three 100 ms chunks).
+  size_t audio_bytes_per_turn = 3 * 3200;
   int answer_chunks = 5;
   bool answer_stop = true;  // answer `stop` with `stopped`
   bool refuse_speech = false;
