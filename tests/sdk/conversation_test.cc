@@ -776,11 +776,21 @@ TEST(ConcurrencyTest, SendingCallsFromManyThreadsAllArrive) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_TRUE(peer.WaitUntil(
-      [](const std::vector<PeerMessage>& received) {
-        return received.size() >= static_cast<size_t>(1 + 3 * kThreads * kEach);
-      },
-      kWait));
+  // Text messages one for one; audio as bytes (queued PCM may come joined).
+  auto all_arrived = [](const std::vector<PeerMessage>& received) {
+    size_t texts = 0;
+    size_t audio_bytes = 0;
+    for (const PeerMessage& message : received) {
+      if (message.binary) {
+        audio_bytes += message.data.size();
+      } else {
+        ++texts;
+      }
+    }
+    return texts >= static_cast<size_t>(1 + 2 * kThreads * kEach) &&
+           audio_bytes == static_cast<size_t>(100 * kThreads * kEach);
+  };
+  EXPECT_TRUE(peer.WaitUntil(all_arrived, kWait));
   EXPECT_EQ(session->Disconnect(), convsdk::kSuccess);
 }
 
