@@ -66,11 +66,13 @@ void ServiceFixture::SetUp() {
   for (const char* sub : {"/service", "/demo", "/out"}) {
     ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0755), 0);
   }
-  std::vector<std::string> argv = {ZORVIK_SERVICE_BIN, "--port", "0", "--port-file",
-                                   dir_ + "/port", "--cert-dir", dir_ + "/tls", "--record-dir",
-                                   dir_ + "/record", "--player-stop-wait-ms", "1500",
-                                   "--threads", "2"};
-  for (const std::string& flag : ServiceFlags()) argv.push_back(flag);
+  const std::vector<std::string> argv = {ZORVIK_SERVICE_BIN,
+                                         "--port", "0",
+                                         "--port-file", dir_ + "/port",
+                                         "--cert-dir", dir_ + "/tls",
+                                         "--record-dir", dir_ + "/record",
+                                         "--player-stop-wait-ms", "1500",
+                                         "--threads", "2"};
   service_ = std::make_unique<Process>(
       argv, std::vector<std::string>{std::string("ZORVIK_SERVICE_API_KEYS=") + kKey},
       dir_ + "/service");

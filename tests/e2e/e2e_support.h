@@ -32,9 +32,6 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Flags a test adds to the service's command line.
-  virtual std::vector<std::string> ServiceFlags() const { return {}; }
-
   std::string ServiceLog() const;
   bool WaitForServiceLog(const std::string& text, std::chrono::milliseconds limit) const;
   std::string Url(const char* scheme) const;

@@ -59,6 +59,12 @@ int ClosedPort() {
   return port;
 }
 
+// SSL_CERT_FILE for a demo that trusts the test certificates (the bundle
+// Certificates() made and named in this process's environment).
+std::string TrustTestCertificates() {
+  return "SSL_CERT_FILE=" + std::string(getenv("SSL_CERT_FILE"));
+}
+
 // The demo ended by itself and cleanly, not by a signal or the time limit.
 void ExpectCleanExit(const ProcessResult& result) {
   EXPECT_FALSE(result.timed_out) << result.out;
@@ -171,7 +177,7 @@ TEST_P(ConnectFaultTest, ConnectFailsWithItsCodeAndNoFallback) {
     peer = std::make_unique<convsdk_test::TestPeer>(options,
                                                     convsdk_test::StandardService({}));
     url = "wss://localhost:" + std::to_string(peer->port()) + "/api-ws/v1/inference";
-    trust = "SSL_CERT_FILE=" + std::string(getenv("SSL_CERT_FILE"));
+    trust = TrustTestCertificates();
   }
 
   const Clock::time_point start = Clock::now();
@@ -238,8 +244,7 @@ TEST_P(BrokenServiceTest, TheDemoEndsCleanlyWithTheProtocolFailure) {
         }
       });
   const ProcessResult result =
-      StartDemo({"--url", peer.Url()}, zorvike2e::kKey,
-                {"SSL_CERT_FILE=" + std::string(getenv("SSL_CERT_FILE"))})
+      StartDemo({"--url", peer.Url()}, zorvike2e::kKey, {TrustTestCertificates()})
           ->Wait(seconds(60));
   ExpectCleanExit(result);
   EXPECT_NE(result.out.find(c.demo_says), std::string::npos) << result.out;

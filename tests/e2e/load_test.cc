@@ -1,7 +1,7 @@
 // Fifty demo instances in one run against one service, each asking the
-// sample question (about 2 s of speech): every turn completes
-// and every stored answer is, byte for byte, what the service recorded
-// sending (length and SHA-256).
+// sample question (about 2 s of speech): every turn completes and every
+// stored answer is, byte for byte, what the service recorded sending
+// (length and SHA-256).
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -20,14 +20,7 @@ using zorvike2e::Count;
 
 constexpr int kInstances = 50;
 
-class LoadTest : public zorvike2e::ServiceFixture {
- protected:
-  std::vector<std::string> ServiceFlags() const override {
-    // The demo answers player_stopped only after its own pause; do not let
-    // the service wait for it under load.
-    return {"--player-stop-wait-ms", "500", "--threads", "2"};
-  }
-};
+class LoadTest : public zorvike2e::ServiceFixture {};
 
 TEST_F(LoadTest, FiftyInstancesEveryAnswerStoredWhole) {
   const auto start = std::chrono::steady_clock::now();
