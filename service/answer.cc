@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "mutex.h"
+#include "zorvik/mutex.h"
 #include "resampler.h"
 #include "speech_synth.h"
 

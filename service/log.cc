@@ -7,7 +7,7 @@
 
 #include <sys/time.h>
 
-#include "mutex.h"
+#include "zorvik/mutex.h"
 
 namespace zorvik {
 namespace {

@@ -31,7 +31,7 @@
 
 #include "answer.h"
 #include "log.h"
-#include "mutex.h"
+#include "zorvik/mutex.h"
 #include "protocol.h"
 
 namespace zorvik {

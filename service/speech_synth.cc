@@ -3,7 +3,7 @@
 
 #include <espeak-ng/speak_lib.h>
 
-#include "mutex.h"
+#include "zorvik/mutex.h"
 
 namespace zorvik {
 namespace {

@@ -117,7 +117,7 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
     return parsed.code();
   }
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     if (state_ != State::kCreated) return kInvalidState;
     state_ = State::kConnecting;
     options_ = options;
@@ -141,7 +141,7 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
   const Clock::time_point deadline = Clock::now() + options.connect_timeout;
   ConvRetCode result;
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     transport_ = transport;
     transport->Open(deadline);
     while (!connect_answered_ && cv_.WaitUntil(deadline)) {
@@ -168,7 +168,7 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
 ConvRetCode ConversationImpl::Disconnect() {
   std::shared_ptr<Transport> transport;
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     if (state_ == State::kCreated || state_ == State::kConnecting) return kInvalidState;
     if (state_ != State::kConnected) return kNotConnected;
     state_ = State::kDisconnecting;
@@ -178,7 +178,7 @@ ConvRetCode ConversationImpl::Disconnect() {
   transport->SendText(EncodeStop());
   bool closed;
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     const Clock::time_point answer_deadline = Clock::now() + kStopAnswerLimit;
     while (!stopped_received_ && !transport_closed_ && cv_.WaitUntil(answer_deadline)) {
     }
@@ -204,7 +204,7 @@ ConvRetCode ConversationImpl::DestroyConversation() {
   }
   std::shared_ptr<Transport> transport;
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     state_ = State::kClosed;
     transport = std::move(transport_);
     transport_.reset();
@@ -266,7 +266,7 @@ ConvRetCode ConversationImpl::SendAudioData(const uint8_t* data, size_t data_siz
   if (encoder_type != kEncoderNone) return kInvalidParameter;
   if (data == nullptr && data_size > 0) return kInvalidParameter;
   if (data_size > kMaxBinaryMessageBytes) return kMessageTooLarge;
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess || data_size == 0) return ready;
   if (!transport_->SendBinary(std::vector<uint8_t>(data, data + data_size))) {
@@ -297,7 +297,7 @@ ConvRetCode ConversationImpl::SendDocument(const char* type, const char* json) {
     return encoded.code();
   }
   if (text.size() > kMaxTextMessageBytes) return kMessageTooLarge;
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess) return ready;
   const size_t size = text.size();
@@ -313,7 +313,7 @@ ConvRetCode ConversationImpl::SetAction(ConvAction action, const uint8_t* data,
   if (data_size > kMaxBinaryMessageBytes) return kMessageTooLarge;
   const std::string data_base64 = data_size > 0 ? Base64(data, data_size) : std::string();
 
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess) return ready;
   const std::string request_id = std::to_string(++next_request_id_);
@@ -373,7 +373,7 @@ void ConversationImpl::AbortPendingActionsLocked(bool answered_too) {
 void ConversationImpl::ResumeReading() {
   std::shared_ptr<Transport> transport;
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     transport = transport_;
   }
   if (transport) transport->ResumeReading();
@@ -382,7 +382,7 @@ void ConversationImpl::ResumeReading() {
 // ---- the network side ---------------------------------------------------------
 
 void ConversationImpl::OnOpened(const TransportError& result) {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (state_ != State::kConnecting || connect_answered_) return;
   if (result.failure != TransportFailure::kNone) {
     logger_.Error(std::string("connection failed: ") + TransportFailureName(result.failure) +
@@ -402,7 +402,7 @@ void ConversationImpl::OnOpened(const TransportError& result) {
 bool ConversationImpl::OnText(std::string text) {
   ServiceMessage message;
   const Status decoded = DecodeServiceMessage(text, &message);
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (!decoded.ok()) {
     ProtocolBrokenLocked(decoded.message());
     return true;
@@ -488,7 +488,7 @@ void ConversationImpl::HandleActionResultLocked(const ServiceMessage& message) {
   } else {
     // Runs once every event queued before this answer has been delivered.
     dispatcher_.PushMarker([this, pending] {
-      MutexLock lock(&mu_);
+      zorvik::MutexLock lock(&mu_);
       pending->delivered = true;
       cv_.SignalAll();
     });
@@ -497,7 +497,7 @@ void ConversationImpl::HandleActionResultLocked(const ServiceMessage& message) {
 }
 
 bool ConversationImpl::OnBinary(std::vector<uint8_t> data) {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (state_ == State::kConnecting) {
     ProtocolBrokenLocked("audio before started");
     return true;
@@ -512,7 +512,7 @@ bool ConversationImpl::OnBinary(std::vector<uint8_t> data) {
 }
 
 void ConversationImpl::OnClosed(const TransportError& why) {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   transport_closed_ = true;
   cv_.SignalAll();
   AbortPendingActionsLocked(false);

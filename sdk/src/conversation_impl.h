@@ -15,7 +15,7 @@
 #include "debug_recorder.h"
 #include "event_dispatcher.h"
 #include "logger.h"
-#include "mutex.h"
+#include "zorvik/mutex.h"
 #include "protocol_codec.h"
 #include "transport.h"
 
@@ -96,8 +96,8 @@ class ConversationImpl final : public Conversation, private TransportListener {
   AudioFile uplink_file_;
   AudioFile downlink_file_;
 
-  mutable Mutex mu_;
-  CondVar cv_{&mu_};
+  mutable zorvik::Mutex mu_;
+  zorvik::CondVar cv_{&mu_};
   State state_ GUARDED_BY(mu_) = State::kCreated;
   std::shared_ptr<Transport> transport_ GUARDED_BY(mu_);
   ClientOptions options_ GUARDED_BY(mu_);

@@ -74,7 +74,7 @@ bool AudioFile::Open(const std::string& path_base, const std::string& format,
     WavHeader(header, sample_rate, 0);
     std::fwrite(header, 1, sizeof(header), file);
   }
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = file;
   wav_ = wav;
@@ -84,13 +84,13 @@ bool AudioFile::Open(const std::string& path_base, const std::string& format,
 }
 
 void AudioFile::Write(const uint8_t* data, size_t size) {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (file_ == nullptr || size == 0) return;
   data_bytes_ += std::fwrite(data, 1, size, file_);
 }
 
 void AudioFile::Close() {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (file_ == nullptr) return;
   if (wav_) {
     // A WAV file holds at most 4 GiB of data; the sizes saturate beyond.

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mutex.h"
+#include "zorvik/mutex.h"
 
 namespace convsdk {
 
@@ -28,7 +28,7 @@ class AudioFile {
   void Close() EXCLUDES(mu_);
 
  private:
-  Mutex mu_;
+  zorvik::Mutex mu_;
   std::FILE* file_ GUARDED_BY(mu_) = nullptr;
   bool wav_ GUARDED_BY(mu_) = false;
   uint64_t data_bytes_ GUARDED_BY(mu_) = 0;

@@ -28,7 +28,7 @@ bool EventDispatcher::FullLocked() const {
 }
 
 bool EventDispatcher::Push(std::unique_ptr<ConvEventImpl> event) {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (stopping_) return true;
   events_ += 1;
   bytes_ += event->Weight();
@@ -46,7 +46,7 @@ bool EventDispatcher::Push(std::unique_ptr<ConvEventImpl> event) {
 }
 
 void EventDispatcher::PushMarker(Marker marker) {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (stopping_) return;
   Item item;
   item.kind = Item::kMarker;
@@ -57,7 +57,7 @@ void EventDispatcher::PushMarker(Marker marker) {
 
 void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
   if (log_callback_ == nullptr) return;
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (stopping_) return;
   // A flood of log lines must not hold memory without bound; say how many
   // went missing once there is room again.
@@ -89,7 +89,7 @@ void EventDispatcher::Run() {
     Item item;
     bool resume = false;
     {
-      MutexLock lock(&mu_);
+      zorvik::MutexLock lock(&mu_);
       while (!stopping_ && queue_.empty()) cv_.Wait();
       if (stopping_) return;
       item = std::move(queue_.front());
@@ -131,7 +131,7 @@ void EventDispatcher::Handle(Item* item) {
 void EventDispatcher::Stop() {
   std::deque<Item> dropped;
   {
-    MutexLock lock(&mu_);
+    zorvik::MutexLock lock(&mu_);
     stopping_ = true;
     dropped.swap(queue_);
     events_ = bytes_ = log_lines_ = 0;
@@ -150,7 +150,7 @@ void EventDispatcher::Stop() {
 }
 
 size_t EventDispatcher::HighWater() const {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   return high_water_;
 }
 

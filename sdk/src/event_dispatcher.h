@@ -13,7 +13,7 @@
 
 #include "conv_event.h"
 #include "conv_event_impl.h"
-#include "mutex.h"
+#include "zorvik/mutex.h"
 
 namespace convsdk {
 
@@ -87,8 +87,8 @@ class EventDispatcher {
   const Limits limits_;
   std::function<void()> resume_handler_;
 
-  mutable Mutex mu_;
-  CondVar cv_{&mu_};
+  mutable zorvik::Mutex mu_;
+  zorvik::CondVar cv_{&mu_};
   std::deque<Item> queue_ GUARDED_BY(mu_);
   size_t events_ GUARDED_BY(mu_) = 0;
   size_t bytes_ GUARDED_BY(mu_) = 0;

@@ -51,27 +51,27 @@ Logger::~Logger() { CloseFile(); }
 bool Logger::OpenFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "ae");
   if (file == nullptr) return false;
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = file;
   return true;
 }
 
 void Logger::CloseFile() {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
 }
 
 void Logger::DetachDispatcher() {
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   dispatcher_ = nullptr;
 }
 
 void Logger::Log(ConvLogLevel level, const std::string& text) {
   if (!Enabled(level)) return;
   std::string line = prefix_ + " " + text;
-  MutexLock lock(&mu_);
+  zorvik::MutexLock lock(&mu_);
   if (file_ != nullptr) {
     std::fprintf(file_, "%s %c %s\n", Timestamp().c_str(), LevelLetter(level), line.c_str());
     std::fflush(file_);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "conv_constants.h"
-#include "mutex.h"
+#include "zorvik/mutex.h"
 
 namespace convsdk {
 
@@ -47,7 +47,7 @@ class Logger {
   const std::string prefix_;
   std::atomic<ConvLogLevel> level_{kConvLogLevelInfo};
 
-  Mutex mu_;
+  zorvik::Mutex mu_;
   EventDispatcher* dispatcher_ GUARDED_BY(mu_);
   std::FILE* file_ GUARDED_BY(mu_) = nullptr;
 };

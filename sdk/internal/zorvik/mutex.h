@@ -1,15 +1,16 @@
 // A mutex, its scoped lock and a condition variable that clang's
 // thread-safety analysis understands (std::mutex carries no annotations).
-#ifndef CONVSDK_SRC_MUTEX_H_
-#define CONVSDK_SRC_MUTEX_H_
+// Shared by the SDK and the service; not installed.
+#ifndef ZORVIK_MUTEX_H_
+#define ZORVIK_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "thread_annotations.h"
+#include "zorvik/thread_annotations.h"
 
-namespace convsdk {
+namespace zorvik {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -67,6 +68,6 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace convsdk
+}  // namespace zorvik
 
-#endif  // CONVSDK_SRC_MUTEX_H_
+#endif  // ZORVIK_MUTEX_H_
