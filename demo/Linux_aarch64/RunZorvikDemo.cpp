@@ -104,10 +104,15 @@ struct ParamCallBack {
   std::atomic<bool> listening{false};
   std::atomic<bool> first_listening{true};
   std::atomic<convsdk::ConvDialogState> cur_dialog_state{convsdk::kDialogInvalid};
-  // Dialog states reported other than listening. An answer that begins and
-  // ends within one of the audio thread's pauses leaves cur_dialog_state at
-  // listening again; this count still shows that the turn ended.
-  std::atomic<uint64_t> states_not_listening{0};
+  // Signs of an answer: responding states and completed outputs. An answer
+  // that begins and ends within one of the audio thread's pauses leaves
+  // cur_dialog_state at listening again; this count still shows that the turn
+  // was answered, while a dialog that only bounces back to listening (the
+  // sound was not speech) leaves it unchanged.
+  std::atomic<uint64_t> answer_signs{0};
+  // The instance could not create or connect its conversation, or the
+  // conversation failed: the run's exit status reports it.
+  std::atomic<bool> failed{false};
 
   // Frame and action threads that may still use the record or the
   // conversation. Raised before such a thread starts, lowered as its last act.
@@ -118,7 +123,8 @@ struct ParamCallBack {
   // A thread of this instance could not be started.
   std::atomic<bool> start_failed{false};
   // Action threads report in the order of their events: each waits for its
-  // ticket. The handler alone hands out tickets.
+  // ticket. The handler alone hands out tickets, and holds back while
+  // kMaxPendingActions of them are still pending.
   uint64_t action_tickets = 0;
   std::atomic<uint64_t> actions_done{0};
 };
@@ -130,11 +136,21 @@ struct ParamCallBack {
 // Writes one whole line with a single insertion, so that the lines of the
 // instances' threads never interleave within a line.
 template <typename... Parts>
-void PrintLine(const Parts&... parts) {
+void WriteLine(std::ostream& out, const Parts&... parts) {
   std::ostringstream line;
   (line << ... << parts);
   line << '\n';
-  std::cout << line.str() << std::flush;
+  out << line.str() << std::flush;
+}
+
+template <typename... Parts>
+void PrintLine(const Parts&... parts) {
+  WriteLine(std::cout, parts...);
+}
+
+template <typename... Parts>
+void PrintErrorLine(const Parts&... parts) {
+  WriteLine(std::cerr, parts...);
 }
 
 // usleep that resumes after a signal, so that a pause is as long as asked.
@@ -178,7 +194,7 @@ bool StartHelperThread(ParamCallBack* tst, Body body) {
   } catch (const std::exception& e) {
     tst->live_helpers.fetch_sub(1);
     tst->start_failed = true;
-    std::cerr << "cannot start a thread: " << e.what() << std::endl;
+    PrintErrorLine("cannot start a thread: ", e.what());
     return false;
   }
   return true;
@@ -270,7 +286,7 @@ int SendVideoFrame(std::string path, convsdk::Conversation* conversation) {
 void* SendVideoFrameThread(void* arg) {
   auto* tst = static_cast<ParamCallBack*>(arg);
   if (tst == nullptr || tst->conversation.load() == nullptr) {
-    std::cerr << "conversation is nullptr." << std::endl;
+    PrintErrorLine("conversation is nullptr.");
     return nullptr;
   }
   if (g_demo_config.jpeg_fpath.empty()) return nullptr;
@@ -302,11 +318,10 @@ void WaitForReadyDialog(const ParamCallBack* tst) {
   while (!DialogReady(tst) && !StopRequested(tst)) PauseMicros(10000);
 }
 
-// The dialog listens still, and has not left listening since `mark` was
-// taken from states_not_listening.
+// The dialog listens still, and no answer has been seen since `mark` was
+// taken from answer_signs.
 bool StillListening(const ParamCallBack* tst, uint64_t mark) {
-  return tst->cur_dialog_state == convsdk::kDialogListening &&
-         tst->states_not_listening.load() == mark;
+  return tst->cur_dialog_state == convsdk::kDialogListening && tst->answer_signs.load() == mark;
 }
 
 enum class TurnEnd {
@@ -352,7 +367,7 @@ TurnEnd PlayUserTurn(ParamCallBack* tst) {
   WaitForReadyDialog(tst);
   PauseMicros(5000000);
   WaitForReadyDialog(tst);
-  const uint64_t turn_mark = tst->states_not_listening.load();
+  const uint64_t turn_mark = tst->answer_signs.load();
 
   if (push_to_talk && !SendSpeechAction(tst, convsdk::kStartHumanSpeech, &vanished)) {
     return vanished ? TurnEnd::kFinished : TurnEnd::kRefused;
@@ -407,7 +422,7 @@ void* ActionThread(void* arg, int event_type) {
   auto* tst = static_cast<ParamCallBack*>(arg);
   convsdk::Conversation* conversation = tst ? tst->conversation.load() : nullptr;
   if (conversation == nullptr) {
-    std::cerr << "conversation is nullptr." << std::endl;
+    PrintErrorLine("conversation is nullptr.");
     return nullptr;
   }
   if (event_type == convsdk::ConvEvent::kDataOutputStarted) {
@@ -420,9 +435,17 @@ void* ActionThread(void* arg, int event_type) {
   return nullptr;
 }
 
+// Action threads of one instance that may be pending at once. At the bound the
+// event handler waits before it starts another, so that a flood of output
+// events holds back the SDK's delivery, and through it the peer, instead of
+// piling up threads.
+constexpr uint64_t kMaxPendingActions = 2;
+
 void StartActionThread(ParamCallBack* tst) {
   const int event_type = tst->cur_event_type;
   const uint64_t ticket = tst->action_tickets;
+  // Each pending thread makes one call that does not wait, so this ends.
+  while (ticket - tst->actions_done.load() >= kMaxPendingActions) PauseMicros(1000);
   const bool started = StartHelperThread(tst, [tst, event_type, ticket] {
     // The previous action thread makes one call that does not wait, so this
     // wait is short and always ends.
@@ -483,7 +506,7 @@ void HandleDialogState(ParamCallBack* tst, convsdk::ConvEvent* event, int dialog
     }
   } else {
     tst->listening = false;
-    ++tst->states_not_listening;
+    if (dialog_state == convsdk::kDialogResponding) ++tst->answer_signs;
   }
   const std::string task_id = SafeText(event->GetTaskId());
   if (!task_id.empty()) {
@@ -526,6 +549,7 @@ void OnMessage(convsdk::ConvEvent* event, void* param) {
 
   switch (type) {
     case convsdk::ConvEvent::kConversationFailed:
+      tst->failed = true;
       tst->exit = true;
       break;
     case convsdk::ConvEvent::kSentenceEnd:
@@ -538,6 +562,7 @@ void OnMessage(convsdk::ConvEvent* event, void* param) {
       StartActionThread(tst);
       break;
     case convsdk::ConvEvent::kDataOutputCompleted:
+      ++tst->answer_signs;
       PrintThroughput(tst);
       tst->cur_event_type = convsdk::ConvEvent::kDataOutputCompleted;
       StartActionThread(tst);
@@ -667,15 +692,15 @@ int ParseArgv(int argc, char* argv[]) {
   }
 
   if (s.api_key.empty() || s.app_id.empty() || s.workspace_id.empty()) {
-    std::cerr << "APP_ID or WORKSPACE_ID or API_KEY is empty!!!" << std::endl;
+    PrintErrorLine("APP_ID or WORKSPACE_ID or API_KEY is empty!!!");
     return -1;
   }
   if (d.mic_fpath.empty()) {
-    std::cerr << "mic_fpath is empty!!!" << std::endl;
+    PrintErrorLine("mic_fpath is empty!!!");
     return -2;
   }
   if (d.jpeg_fpath.empty()) {
-    std::cerr << "jpeg_fpath is empty!!!" << std::endl;
+    PrintErrorLine("jpeg_fpath is empty!!!");
     return -3;
   }
   return 0;
@@ -802,18 +827,20 @@ void* ThreadFunc(void* arg) {
     tst->thread_done = true;
     tst->exit = true;
     tst->start_failed = true;
-    std::cerr << "cannot start the audio thread: " << e.what() << std::endl;
+    PrintErrorLine("cannot start the audio thread: ", e.what());
     return nullptr;
   }
 
   convsdk::Conversation* conversation = convsdk::Conversation::CreateConversation(
       OnMessage, g_demo_config.enable_message_callback ? OnEtMessage : nullptr, tst);
   tst->conversation = conversation;
+  if (conversation == nullptr) tst->failed = true;
 
   if (conversation != nullptr) {
     const std::string init_params = GenInitParams(tst);
     int ret = conversation->Connect(init_params.c_str());
     if (ret != convsdk::kSuccess) {
+      tst->failed = true;
       PrintLine("connect failed: ", ret, " with ", SafeText(conversation->GetVersion()));
       StopInstance(tst);
       return nullptr;
@@ -839,8 +866,8 @@ void* ThreadFunc(void* arg) {
 // ---------------------------------------------------------------------------
 
 // Threads one instance may hold at once: worker, audio uplink, frame thread,
-// two action threads, and the SDK's delivery thread.
-constexpr uint64_t kThreadsPerInstance = 6;
+// kMaxPendingActions action threads, and the SDK's delivery thread.
+constexpr uint64_t kThreadsPerInstance = 4 + kMaxPendingActions;
 
 uint64_t ReadProcNumber(const char* path, uint64_t fallback) {
   std::ifstream in(path);
@@ -865,8 +892,8 @@ uint64_t MaxInstances() {
 int ConversationMultiInstances(unsigned int threads) {
   const uint64_t max_instances = MaxInstances();
   if (threads > max_instances) {
-    std::cerr << "thread_count " << threads << " is more than this machine can run (at most "
-              << max_instances << " instances)" << std::endl;
+    PrintErrorLine("thread_count ", threads, " is more than this machine can run (at most ",
+                   max_instances, " instances)");
     return 1;
   }
 
@@ -876,8 +903,7 @@ int ConversationMultiInstances(unsigned int threads) {
     workers.reserve(threads);
     cb_params.reset(new std::vector<ParamCallBack>(threads));
   } catch (const std::bad_alloc&) {
-    std::cerr << "thread_count " << threads << ": not enough memory for the instances"
-              << std::endl;
+    PrintErrorLine("thread_count ", threads, ": not enough memory for the instances");
     return 1;
   }
   for (ParamCallBack& record : *cb_params) record.user_info = "User.";
@@ -887,8 +913,8 @@ int ConversationMultiInstances(unsigned int threads) {
     try {
       workers.emplace_back(ThreadFunc, &(*cb_params)[i]);
     } catch (const std::exception& e) {
-      std::cerr << "cannot start instance " << i << ": " << e.what()
-                << "; waiting for the instances already started" << std::endl;
+      PrintErrorLine("cannot start instance ", i, ": ", e.what(),
+                     "; waiting for the instances already started");
       status = 1;
       break;
     }
@@ -898,10 +924,16 @@ int ConversationMultiInstances(unsigned int threads) {
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
+  size_t failed = 0;
   for (const ParamCallBack& record : *cb_params) {
     if (record.start_failed) status = 1;
+    if (record.failed) ++failed;
   }
   PrintLine("ConversationMultiInstances exit.");
+  if (failed > 0) {
+    PrintErrorLine(failed, " of ", threads, " instances failed");
+    status = 1;
+  }
   cb_params.reset();
   return status;
 }

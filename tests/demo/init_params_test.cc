@@ -79,7 +79,7 @@ TEST_P(InitParamsTest, ConnectGetsTheExactDocumentAndThePrintedCopyHidesTheKey) 
   DemoFixture fixture;
   const DemoRun run = fixture.Run(DemoFixture::Required(c.args), kRefuseConnect);
   ASSERT_TRUE(run.result.exited);
-  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.exit_code, 1) << "the refused connect fails the instance";
   const auto connects = run.Calls("connect");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["text"].asString(), c.text);

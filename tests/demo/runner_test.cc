@@ -53,6 +53,19 @@ TEST(Runner, ThreeInstancesStartInOrderAndTheLastLineWaitsForAll) {
   EXPECT_EQ(CountOf(run.result.out, "ConversationMultiInstances exit."), 1u);
 }
 
+// Instances that cannot connect make the run's status 1, with a count on
+// standard error; standard output is as for any run.
+TEST(Runner, FailedInstancesAreCountedInTheExitStatus) {
+  DemoFixture fixture;
+  const DemoRun run =
+      fixture.Run(DemoFixture::Required({"--thread_count", "2"}), "connect_result 10\n");
+  ASSERT_TRUE(run.result.exited);
+  EXPECT_EQ(run.result.exit_code, 1);
+  EXPECT_EQ(run.result.err, "2 of 2 instances failed\n");
+  EXPECT_EQ(CountOf(run.result.out, "connect failed: 10 with double-1.0\n"), 2u);
+  EXPECT_EQ(Lines(run.result.out).back(), "ConversationMultiInstances exit.");
+}
+
 struct SignalCase {
   const char* name;
   int signo;

@@ -2,7 +2,9 @@
 // video) and in which order, for each mode and each way a turn can end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include "demo_harness.h"
 
@@ -75,9 +77,12 @@ std::vector<std::string> UplinkOrder(const DemoRun& run) {
   return order;
 }
 
-void ExpectCleanEnd(const DemoRun& run, bool connected) {
+// Ended by itself with every thread torn down; an instance that failed
+// (creation, connect, or a failed conversation) makes the status 1.
+void ExpectCleanEnd(const DemoRun& run, bool connected, bool failed = false) {
   ASSERT_TRUE(run.result.exited) << run.result.out;
-  EXPECT_EQ(run.result.exit_code, 0);
+  EXPECT_EQ(run.result.exit_code, failed ? 1 : 0) << run.result.err;
+  EXPECT_EQ(run.result.err, failed ? "1 of 1 instances failed\n" : "");
   const auto calls = run.Conversation();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["call"].asString(), "destroy");
@@ -98,6 +103,25 @@ struct TurnCase {
   std::function<void(DemoFixture&)> prepare;
   std::function<void(const DemoRun&, const DemoFixture&)> check;
 };
+
+// Index of the first entry of conversation 0 that is `call` (and, for events,
+// of `type`); the number of entries when there is none.
+size_t IndexOf(const DemoRun& run, const std::string& call, int type = -1) {
+  const auto calls = run.Conversation();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i]["call"].asString() == call && (type < 0 || calls[i]["type"].asInt() == type)) {
+      return i;
+    }
+  }
+  return calls.size();
+}
+
+// The answer's output events reach the demo before it disconnects.
+void ExpectAnsweredBeforeDisconnect(const DemoRun& run) {
+  const size_t completed = IndexOf(run, "event", 8);
+  ASSERT_LT(completed, run.Conversation().size()) << "no answer delivered";
+  EXPECT_LT(completed, IndexOf(run, "disconnect"));
+}
 
 std::vector<TurnCase> TurnCases() {
   const auto no_prepare = [](DemoFixture&) {};
@@ -209,16 +233,42 @@ std::vector<TurnCase> TurnCases() {
          EXPECT_TRUE(FileChunkSizes(run).empty());
          EXPECT_EQ(CountOf(run.result.out, "Send asr file finish.\n"), 1u);
        }},
+      // The dialog goes back to listening without an answer (the sound was not
+      // speech): silence goes on while it listens, and the turn ends only
+      // after the answer that follows.
+      {"BounceBackToListeningKeepsTheTurnOpen", {},
+       "event 11 state=1 task=t1 round=r1\nwait audio 3\nwait silence 1\n"
+       "event 11 state=3\nevent 11 state=1 round=r1\nwait silence 4\nevent 6\n"
+       "event 11 state=3\nsleep 200\nevent 11 state=2 round=r1\nevent 7\n"
+       "event 9 bytes=10 fill=1\nevent 8\nsleep 200\nevent 11 state=1 round=r2\n",
+       no_prepare,
+       [](const DemoRun& run, const DemoFixture&) {
+         ExpectCleanEnd(run, true);
+         EXPECT_GE(SilentChunks(run), 4u);
+         ExpectAnsweredBeforeDisconnect(run);
+       }},
+      // The same in push-to-talk: a bounce between the start and the stop
+      // action does not end the wait that follows the stop.
+      {"PushToTalkBounceBeforeTheStop", {"--mode", "push_to_talk"},
+       "event 11 state=0 task=t1 round=r1\nwait action 10\nevent 11 state=1 round=r1\n"
+       "wait audio 1\nevent 11 state=3\nevent 11 state=1 round=r1\nwait action 11\n"
+       "wait frames 3\nevent 11 state=3\nsleep 200\nevent 11 state=2\nevent 7\n"
+       "event 9 bytes=10 fill=1\nevent 8\nsleep 200\nevent 11 state=0\n",
+       no_prepare,
+       [](const DemoRun& run, const DemoFixture&) {
+         ExpectCleanEnd(run, true);
+         ExpectAnsweredBeforeDisconnect(run);
+       }},
       {"FailedConversationEndsTheInstance", {},
        "event 11 state=3 task=t1\nsleep 100\nevent 0 response={\"code\":7}\n", no_prepare,
        [](const DemoRun& run, const DemoFixture&) {
-         ExpectCleanEnd(run, true);
+         ExpectCleanEnd(run, true, true);
          EXPECT_TRUE(run.Calls("audio").empty());
          EXPECT_NE(run.result.out.find("ThreadFunc exit.\n"), std::string::npos);
        }},
       {"FailedConnectPrintsOnlyItsLine", {}, "connect_result 14\n", no_prepare,
        [](const DemoRun& run, const DemoFixture&) {
-         ExpectCleanEnd(run, false);
+         ExpectCleanEnd(run, false, true);
          EXPECT_NE(run.result.out.find("connect failed: 14 with double-1.0\n"),
                    std::string::npos);
          EXPECT_EQ(run.result.out.find("ThreadFunc exit."), std::string::npos);
@@ -228,10 +278,12 @@ std::vector<TurnCase> TurnCases() {
       {"FailedCreationPrintsOnlyTheExitLine", {}, "create_result null\n", no_prepare,
        [](const DemoRun& run, const DemoFixture&) {
          ASSERT_TRUE(run.result.exited);
-         EXPECT_EQ(run.result.exit_code, 0);
+         EXPECT_EQ(run.result.exit_code, 1);
+         EXPECT_EQ(run.result.err, "1 of 1 instances failed\n");
          EXPECT_EQ(run.result.out, "ThreadFunc exit.\nConversationMultiInstances exit.\n");
          EXPECT_EQ(run.record.size(), 1u) << "only the refused creation";
        }},
+      // A failed disconnect alone does not fail the instance.
       {"FailedDisconnectStillTearsDown", {},
        "disconnect_result 22\nevent 11 state=0 task=t1\n", no_prepare,
        [](const DemoRun& run, const DemoFixture&) {
@@ -321,6 +373,34 @@ TEST(Video, EmptyPictureSendsNoUpdate) {
   EXPECT_EQ(run.Calls("response_data").size(), 1u);
   EXPECT_TRUE(run.Calls("update_message").empty());
   EXPECT_GE(CountOf(run.result.out, "base64_content has 0bytes\n"), 5u);
+}
+
+// A peer that floods output events: the demo reports every one, in order,
+// and holds the flood back instead of starting a thread per event.
+TEST(ActionThreads, AFloodOfOutputEventsIsReportedInOrderWithBoundedThreads) {
+  constexpr int kOutputs = 150;
+  std::string script = "event 11 state=0 task=t1\n";
+  for (int i = 0; i < kOutputs; ++i) script += "event 7\nevent 8\n";
+  DemoFixture fixture;
+  const DemoRun run = fixture.Run(DemoFixture::Required(), script);
+  ExpectCleanEnd(run, true);
+
+  const auto actions = run.Calls("action");
+  ASSERT_EQ(actions.size(), 2u * kOutputs);
+  for (size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_EQ(actions[i]["action"].asInt(), i % 2 == 0 ? 2 : 3) << i;
+  }
+  // Main, worker, audio uplink, the double's delivery thread, two pending
+  // action threads and one or two that are just ending.
+  int most_threads = 0;
+  for (const Json::Value& e : run.Calls("event")) {
+    most_threads = std::max(most_threads, e["threads"].asInt());
+  }
+  std::cout << "[ measured ] at most " << most_threads << " threads during the flood\n";
+  EXPECT_GT(most_threads, 0);
+  EXPECT_LE(most_threads, 9);
+  EXPECT_EQ(CountOf(run.result.out, "conversation set kPlayerStopped ->\n"),
+            static_cast<size_t>(kOutputs));
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST_F(DemoServiceTest, ServiceShutdownEndsALiveDemoSession) {
   const ProcessResult result = demo->Wait(seconds(60));
   EXPECT_FALSE(result.timed_out) << result.out;
   EXPECT_NE(result.out.find("\"code\":1009"), std::string::npos) << result.out;
+  EXPECT_EQ(result.exit_code, 1) << "the conversation failed";
   EXPECT_EQ(Count(ServiceLog(), "failed 1009: the service is shutting down"), 1);
 }
 
@@ -141,6 +142,8 @@ TEST_F(DemoServiceTest, WrongKeyIsRefusedAtConnect) {
     const ProcessResult demo = RunDemo({"--url", Url(scheme)}, "wrong-key-0000000000");
     ASSERT_FALSE(demo.timed_out) << demo.out;
     EXPECT_NE(demo.out.find("connect failed: 12"), std::string::npos) << scheme << demo.out;
+    EXPECT_EQ(demo.exit_code, 1) << scheme;
+    EXPECT_NE(demo.err.find("1 of 1 instances failed"), std::string::npos) << demo.err;
     EXPECT_EQ(demo.out.find("connect success"), std::string::npos);
   }
   const std::string log = ServiceLog();

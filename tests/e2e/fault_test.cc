@@ -65,11 +65,14 @@ std::string TrustTestCertificates() {
   return "SSL_CERT_FILE=" + std::string(getenv("SSL_CERT_FILE"));
 }
 
-// The demo ended by itself and cleanly, not by a signal or the time limit.
-void ExpectCleanExit(const ProcessResult& result) {
+// The demo ended by itself, not by a signal or the time limit: status 0, or
+// status 1 with its summary line when its one instance failed.
+void ExpectCleanExit(const ProcessResult& result, bool instance_failed) {
   EXPECT_FALSE(result.timed_out) << result.out;
   EXPECT_TRUE(result.exited) << "signal " << result.term_signal << "\n" << result.out;
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.exit_code, instance_failed ? 1 : 0) << result.out << result.err;
+  EXPECT_EQ(result.err.find("1 of 1 instances failed\n") != std::string::npos, instance_failed)
+      << result.err;
 }
 
 class FaultTest : public zorvike2e::ServiceFixture {
@@ -99,7 +102,7 @@ TEST_F(FaultTest, ServiceKilledMidTurnEndsTheInstanceThroughConversationFailed) 
   const Clock::time_point start = Clock::now();
 
   const ProcessResult result = demo->Wait(seconds(60));
-  ExpectCleanExit(result);
+  ExpectCleanExit(result, true);
   std::cout << "[ measured ] demo ended " << MillisSince(start) << " ms after the kill\n";
   EXPECT_EQ(Count(result.out, "messge type: ConversationFailed"), 1) << result.out;
   EXPECT_NE(result.out.find("\"code\":2001"), std::string::npos) << result.out;
@@ -132,7 +135,8 @@ TEST_P(StalledServiceTest, KeepAliveNoticesAndSigintEndsTheRunCleanly) {
   const ProcessResult result = demo->Wait(seconds(60));
   std::cout << "[ measured ] demo ended " << MillisSince(interrupted) << " ms after SIGINT\n";
   service_->Signal(SIGCONT);
-  ExpectCleanExit(result);
+  // A keep-alive failure fails the instance; a run interrupted before it does not.
+  ExpectCleanExit(result, !c.interrupt_during_stall);
   EXPECT_NE(result.out.find("ConversationMultiInstances exit."), std::string::npos);
   if (!c.interrupt_during_stall) {
     EXPECT_EQ(Count(result.out, "messge type: ConversationFailed"), 1) << result.out;
@@ -183,7 +187,7 @@ TEST_P(ConnectFaultTest, ConnectFailsWithItsCodeAndNoFallback) {
   const Clock::time_point start = Clock::now();
   const ProcessResult result =
       StartDemo({"--url", url}, zorvike2e::kKey, {trust})->Wait(seconds(60));
-  ExpectCleanExit(result);
+  ExpectCleanExit(result, true);
   std::cout << "[ measured ] " << name << ": run ended after " << MillisSince(start) << " ms\n";
   EXPECT_NE(result.out.find("connect failed: " + std::to_string(GetParam().code)),
             std::string::npos)
@@ -246,7 +250,7 @@ TEST_P(BrokenServiceTest, TheDemoEndsCleanlyWithTheProtocolFailure) {
   const ProcessResult result =
       StartDemo({"--url", peer.Url()}, zorvike2e::kKey, {TrustTestCertificates()})
           ->Wait(seconds(60));
-  ExpectCleanExit(result);
+  ExpectCleanExit(result, true);
   EXPECT_NE(result.out.find(c.demo_says), std::string::npos) << result.out;
   ASSERT_TRUE(peer.WaitForConnectionEnd(seconds(10)));
   if (c.close_code != 0) {
@@ -323,7 +327,7 @@ TEST_F(FaultTest, BadClientsAreRefusedAndTheServiceStillServesATurn) {
   }
 
   const ProcessResult demo = RunDemo({"--url", Url("ws")});
-  ExpectCleanExit(demo);
+  ExpectCleanExit(demo, false);
   const std::vector<std::vector<Json::Value>> records = Records();
   int answered = 0;
   for (const std::vector<Json::Value>& record : records) {

@@ -2,6 +2,8 @@
 // service, and records every call it receives (see script.cc, call_record.h).
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +26,17 @@ using sdkdouble::Step;
 const Script& TheScript() {
   static const Script script = sdkdouble::LoadScriptFromEnvironment();
   return script;
+}
+
+// Threads of the whole process (the application's and the double's), from
+// /proc; 0 where it cannot be read.
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
 }
 
 uint32_t Fnv1a(const uint8_t* data, size_t size) {
@@ -228,6 +241,7 @@ class DoubleConversation : public Conversation {
     Json::Value entry = Entry("event");
     entry["type"] = step.type;
     entry["state"] = step.state;
+    entry["threads"] = ProcessThreads();  // as the event is handed over
     Record(std::move(entry));
     DoubleEvent event(step);
     callback_(&event, user_data_);
