@@ -548,20 +548,20 @@ class HttpSession {
   // could lose the answer on its way. So read and drop them for a bounded
   // time and amount first.
   void DoDrain() {
-    auto& tcp = beast::get_lowest_layer(derived().stream());
+    auto& lowest = beast::get_lowest_layer(derived().stream());
     error_code ec;
-    tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-    tcp.expires_after(Ms(kDrainMs));
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.expires_after(Ms(kDrainMs));
     drain_.resize(4096);
-    tcp.async_read_some(net::buffer(drain_), beast::bind_front_handler(
+    lowest.async_read_some(net::buffer(drain_), beast::bind_front_handler(
                                                  &HttpSession::OnDrain, derived().shared_from_this()));
   }
 
   void OnDrain(error_code ec, std::size_t n) {
     drained_ += n;
     if (ec || drained_ > kMaxDrainBytes) return;  // EOF, time is up, or too much: closed
-    auto& tcp = beast::get_lowest_layer(derived().stream());
-    tcp.async_read_some(net::buffer(drain_), beast::bind_front_handler(
+    auto& lowest = beast::get_lowest_layer(derived().stream());
+    lowest.async_read_some(net::buffer(drain_), beast::bind_front_handler(
                                                  &HttpSession::OnDrain, derived().shared_from_this()));
   }
 
