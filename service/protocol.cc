@@ -66,7 +66,8 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
     if (!OptionalString(up, "audio_format", &p.upstream_format)) {
       return WrongKind("upstream.audio_format");
     }
-    Status status = OptionalPositiveInt(up, "sample_rate", "upstream.sample_rate", &p.upstream_rate);
+    Status status =
+        OptionalPositiveInt(up, "sample_rate", "upstream.sample_rate", &p.upstream_rate);
     if (!status.ok()) return status;
   }
 

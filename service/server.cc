@@ -198,6 +198,11 @@ class WsSession : public SessionBase,
     ws_.read_message_max(kMaxTextFrame);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zorvik-service"); }));
+    // Once both close frames are through, the conversation is over: only the
+    // TCP teardown is left, which waits on the client's side of the socket.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && closing_) s_.ReleaseSession(id_);
+    });
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::OnAccept, this->shared_from_this()));
   }
 
@@ -398,6 +403,10 @@ class WsSession : public SessionBase,
   void Done() {
     if (done_) return;
     done_ = true;
+    // The place is free now, not when the last handler lets go of this object
+    // (an answer still being made off the strand holds it): shutdown waits
+    // for connections, not for workers.
+    s_.ReleaseSession(id_);
     timer_.cancel();
     close_timer_.cancel();
     error_code ec;
@@ -553,16 +562,18 @@ class HttpSession {
     lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
     lowest.expires_after(Ms(kDrainMs));
     drain_.resize(4096);
-    lowest.async_read_some(net::buffer(drain_), beast::bind_front_handler(
-                                                 &HttpSession::OnDrain, derived().shared_from_this()));
+    lowest.async_read_some(net::buffer(drain_),
+                           beast::bind_front_handler(&HttpSession::OnDrain,
+                                                     derived().shared_from_this()));
   }
 
   void OnDrain(error_code ec, std::size_t n) {
     drained_ += n;
     if (ec || drained_ > kMaxDrainBytes) return;  // EOF, time is up, or too much: closed
     auto& lowest = beast::get_lowest_layer(derived().stream());
-    lowest.async_read_some(net::buffer(drain_), beast::bind_front_handler(
-                                                 &HttpSession::OnDrain, derived().shared_from_this()));
+    lowest.async_read_some(net::buffer(drain_),
+                           beast::bind_front_handler(&HttpSession::OnDrain,
+                                                     derived().shared_from_this()));
   }
 
   static constexpr int kDrainMs = 1000;

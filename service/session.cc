@@ -331,7 +331,9 @@ void Session::AnswerAction(const Json::Value& message, bool accept, const std::s
   event["result"] = accept ? "accept" : "refuse";
   event["message"] = why;
   Send(event);
-  if (!accept) LogRepeated("refused", "refused " + Printable(message["action"].asString()) + ": " + why);
+  if (!accept) {
+    LogRepeated("refused", "refused " + Printable(message["action"].asString()) + ": " + why);
+  }
 }
 
 void Session::OnResponseData(const Json::Value& payload) {

@@ -370,8 +370,14 @@ TEST(ServerTest, ShutdownEndsAsSoonAsTheSessionsAreDone) {
     for (int i = 0; i < 3; ++i) {
       clients.push_back(std::make_unique<Client>(server->port()));
       ASSERT_EQ(clients.back()->Connect(std::string("Bearer ") + kKey), 101);
-      clients.back()->Text(StartMessage("push_to_talk"));
+      // The first session idles; the others are in a turn, the last one
+      // in an answer paced to last a minute.
+      clients.back()->Text(StartMessage("push_to_talk", i == 2 ? 1000 : 0));
       EXPECT_EQ(clients.back()->NextOf("dialog_state")["state"], 0);
+      if (i == 0) continue;
+      clients.back()->Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
+      clients.back()->Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
+      if (i == 2) EXPECT_EQ(clients.back()->NextOf("output_started")["type"], "output_started");
     }
     const auto begin = std::chrono::steady_clock::now();
     std::thread stopper([&] { server->Shutdown(); });
@@ -389,6 +395,57 @@ TEST(ServerTest, ShutdownEndsAsSoonAsTheSessionsAreDone) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
     EXPECT_EQ(server->ActiveSessions(), 0u);
   }
+}
+
+// The same over wss://, where the close ends with TLS's own close.
+TEST(ServerTest, ShutdownEndsAsSoonAsTheWssSessionsAreDone) {
+  const std::string dir = TempDir();
+  std::string cert, key;
+  bool made = false;
+  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
+  ServerConfig config = BaseConfig();
+  config.cert_file = cert;
+  config.key_file = key;
+  config.close_wait_ms = 30000;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  ASSERT_TRUE(server);
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_peer);
+  ctx.load_verify_file(cert);
+  using WssStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  std::vector<std::unique_ptr<WssStream>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WssStream>(ioc, ctx));
+    WssStream& ws = *clients.back();
+    tcp::socket& socket = beast::get_lowest_layer(ws);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    LimitReads(socket);
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.set(http::field::authorization, std::string("Bearer ") + kKey);
+    }));
+    ws.handshake("localhost", kInferencePath);
+    ws.text(true);
+    ws.write(net::buffer(StartMessage("push_to_talk")));
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread stopper([&] { server->Shutdown(); });
+  for (auto& ws : clients) {
+    std::string all;
+    beast::error_code ec;
+    while (!ec) {
+      beast::flat_buffer buffer;
+      ws->read(buffer, ec);
+      if (!ec) all += beast::buffers_to_string(buffer.data());
+    }
+    EXPECT_NE(all.find("\"code\":1009"), std::string::npos) << all;
+    EXPECT_EQ(ws->reason().code, kCloseGoingAway);
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+  EXPECT_EQ(server->ActiveSessions(), 0u);
 }
 
 // A stalled standard error (a pipe nobody reads) must not stall sessions:
