@@ -2,6 +2,8 @@
 #include "log.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -58,7 +60,15 @@ void WriteAll(int fd, const std::string& text) {
 // the thread may sit in write() on a stalled output when the process exits.
 class LogWriter {
  public:
-  LogWriter() : wake_(&mu_), idle_(&mu_) { std::thread([this] { Run(); }).detach(); }
+  LogWriter() : wake_(&mu_), idle_(&mu_) {
+    // The thread may start before main blocks SIGINT and SIGTERM for its
+    // sigwait: it must never take a signal meant for the process.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread([this] { Run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
 
   void Add(std::string line) {
     MutexLock lock(&mu_);

@@ -377,7 +377,9 @@ TEST(ServerTest, ShutdownEndsAsSoonAsTheSessionsAreDone) {
       if (i == 0) continue;
       clients.back()->Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
       clients.back()->Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
-      if (i == 2) EXPECT_EQ(clients.back()->NextOf("output_started")["type"], "output_started");
+      if (i == 2) {
+        EXPECT_EQ(clients.back()->NextOf("output_started")["type"], "output_started");
+      }
     }
     const auto begin = std::chrono::steady_clock::now();
     std::thread stopper([&] { server->Shutdown(); });
@@ -490,7 +492,6 @@ TEST(ServerTest, StalledLogOutputDoesNotStallSessions) {
   for (std::thread& t : loggers) t.join();
   const uint64_t dropped = LogLinesDropped() - dropped_before;
   EXPECT_GT(dropped, 0u);
-  SetLogOutput(2);
   // Drain the pipe so the writer gets through what it holds.
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   std::string written;
@@ -500,6 +501,7 @@ TEST(ServerTest, StalledLogOutputDoesNotStallSessions) {
   };
   for (int i = 0; i < 3000 && !FlushLog(std::chrono::milliseconds(10)); ++i) drain();
   drain();
+  SetLogOutput(2);
   EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
   size_t fillers = 0;
   for (size_t at = 0; (at = written.find(" filler ", at)) != std::string::npos; ++at) ++fillers;
