@@ -78,12 +78,16 @@ Status ApiKeys::AddFile(const std::string& path) {
 ApiKeys::Verdict ApiKeys::Check(const std::string& authorization) const {
   const std::string value = Trim(authorization);
   if (value.empty()) return Verdict::kMissing;
-  static const char kScheme[] = "Bearer ";
-  if (value.size() <= sizeof(kScheme) - 1 ||
-      value.compare(0, sizeof(kScheme) - 1, kScheme) != 0) {
-    return Verdict::kMalformed;
+  // The scheme is case-insensitive (RFC 7235); the key is not.
+  static const char kScheme[] = "bearer ";
+  constexpr size_t kSchemeSize = sizeof(kScheme) - 1;
+  if (value.size() <= kSchemeSize) return Verdict::kMalformed;
+  for (size_t i = 0; i < kSchemeSize; ++i) {
+    const char ch = value[i];
+    const char lower = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if (lower != kScheme[i]) return Verdict::kMalformed;
   }
-  const std::string key = Trim(value.substr(sizeof(kScheme) - 1));
+  const std::string key = Trim(value.substr(kSchemeSize));
   if (!ValidKey(key)) return Verdict::kRefused;
   const Digest digest = DigestOf(key);
   // Every stored digest is compared in full, in constant time.

@@ -39,6 +39,7 @@ void PrintUsage() {
          "  --no-tls                 ws:// only\n"
          "  --record-dir DIR         per-session record of what was sent (for tests)\n"
          "  --max-sessions N         (default 1000)\n"
+         "  --max-handshakes N       connections not yet upgraded (default 128)\n"
          "  --no-speech-timeout-ms N full duplex: answer after N ms without speech (15000)\n"
          "  --max-turn-ms N          longest listening (60000)\n"
          "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
@@ -150,6 +151,9 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--max-sessions") {
       if (!number(1, 100000)) return 2;
       o->server.max_sessions = static_cast<size_t>(n);
+    } else if (arg == "--max-handshakes") {
+      if (!number(1, 100000)) return 2;
+      o->server.max_handshakes = static_cast<size_t>(n);
     } else if (arg == "--no-speech-timeout-ms") {
       if (!number(100, 3600000)) return 2;
       sc.no_speech_timeout_ms = static_cast<int>(n);
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
                              o.server.cert_file + ")");
   }
   if (!o.server.record_dir.empty()) mkdir(o.server.record_dir.c_str(), 0755);
-  RaiseOpenFileLimit(o.server.max_sessions);
+  RaiseOpenFileLimit(o.server.max_sessions + o.server.max_handshakes);
 
   // Signals are taken by sigwait below; every thread started from here on
   // inherits the mask, so none of them is interrupted.
@@ -269,5 +273,7 @@ int main(int argc, char** argv) {
   server->Shutdown();
   server.reset();
   Log(LogLevel::kInfo, "stopped");
+  // Lines still queued are written unless standard error is stalled.
+  zorvik::FlushLog(std::chrono::seconds(1));
   return 0;
 }

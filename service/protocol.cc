@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+#include "log_text.h"
+
 namespace zorvik {
 namespace {
 
@@ -17,16 +19,22 @@ bool OptionalString(const Json::Value& object, const char* name, std::string* ou
   return true;
 }
 
-bool OptionalInt(const Json::Value& object, const char* name, int* out) {
-  const Json::Value& v = object[name];
-  if (v.isNull()) return true;
-  if (!v.isInt()) return false;
-  *out = v.asInt();
-  return true;
-}
-
 Status WrongKind(const std::string& name) {
   return Status::InvalidArgument("start parameter '" + name + "' has the wrong type");
+}
+
+// An optional count or rate: a number that is present is meant, so zero or
+// less is refused rather than read as "absent" or with its sign dropped.
+Status OptionalPositiveInt(const Json::Value& object, const char* name, const std::string& path,
+                           int* out) {
+  const Json::Value& v = object[name];
+  if (v.isNull()) return Status::Ok();
+  if (!v.isInt()) return WrongKind(path);
+  if (v.asInt() <= 0) {
+    return Status::InvalidArgument("start parameter '" + path + "' must be greater than 0");
+  }
+  *out = v.asInt();
+  return Status::Ok();
 }
 
 }  // namespace
@@ -42,13 +50,14 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
   } else if (mode == "push_to_talk" || mode == "push2talk") {
     p.mode = DialogMode::kPushToTalk;
   } else {
-    return Status::InvalidArgument("unknown mode '" + mode + "'");
+    return Status::InvalidArgument("unknown mode '" + Printable(mode) + "'");
   }
   if (!OptionalString(params, "task_id", &p.task_id)) return WrongKind("task_id");
   if (!OptionalString(params, "dialog_id", &p.dialog_id)) return WrongKind("dialog_id");
   // Ids go back in every event and into file names on the client.
-  if (p.task_id.size() > 128 || p.dialog_id.size() > 128) {
-    return Status::InvalidArgument("task_id or dialog_id longer than 128 bytes");
+  if (p.task_id.size() > kMaxIdBytes || p.dialog_id.size() > kMaxIdBytes) {
+    return Status::InvalidArgument("task_id or dialog_id longer than " +
+                                   std::to_string(kMaxIdBytes) + " bytes");
   }
 
   const Json::Value& up = params["upstream"];
@@ -57,7 +66,9 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
     if (!OptionalString(up, "audio_format", &p.upstream_format)) {
       return WrongKind("upstream.audio_format");
     }
-    if (!OptionalInt(up, "sample_rate", &p.upstream_rate)) return WrongKind("upstream.sample_rate");
+    Status status =
+        OptionalPositiveInt(up, "sample_rate", "upstream.sample_rate", &p.upstream_rate);
+    if (!status.ok()) return status;
   }
 
   const Json::Value& down = params["downstream"];
@@ -68,11 +79,17 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
     if (!OptionalString(down, "audio_format", &p.downstream_format)) {
       return WrongKind("downstream.audio_format");
     }
-    if (!OptionalInt(down, "sample_rate", &rate)) return WrongKind("downstream.sample_rate");
-    if (!OptionalInt(down, "frame_size", &frame_size)) return WrongKind("downstream.frame_size");
-    if (!OptionalInt(down, "bit_rate", &bit_rate)) return WrongKind("downstream.bit_rate");
-    if (!OptionalInt(down, "transmit_rate_limit", &p.transmit_rate_limit)) {
-      return WrongKind("downstream.transmit_rate_limit");
+    const struct {
+      const char* name;
+      int* out;
+    } numbers[] = {{"sample_rate", &rate},
+                   {"frame_size", &frame_size},
+                   {"bit_rate", &bit_rate},
+                   {"transmit_rate_limit", &p.transmit_rate_limit}};
+    for (const auto& n : numbers) {
+      Status status =
+          OptionalPositiveInt(down, n.name, std::string("downstream.") + n.name, n.out);
+      if (!status.ok()) return status;
     }
     if (!OptionalString(down, "intermediate_text", &intermediate)) {
       return WrongKind("downstream.intermediate_text");
@@ -85,14 +102,13 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
   } else if (p.downstream_format == "raw-opus") {
     p.downstream.codec = AudioCodec::kRawOpus;
   } else {
-    return Status::InvalidArgument("downstream audio_format '" + p.downstream_format +
+    return Status::InvalidArgument("downstream audio_format '" + Printable(p.downstream_format) +
                                    "' is not pcm, opus or raw-opus");
   }
   p.downstream.sample_rate = rate > 0 ? rate : 24000;
   // 20 ms frames unless asked otherwise.
   p.downstream.frame_samples = frame_size > 0 ? frame_size : p.downstream.sample_rate / 50;
-  p.downstream.bit_rate = bit_rate > 0 ? bit_rate : 0;
-  if (p.transmit_rate_limit < 0) p.transmit_rate_limit = 0;
+  p.downstream.bit_rate = bit_rate;  // 0: absent, the encoder's choice
   Status status = ValidateDownstreamAudio(p.downstream);
   if (!status.ok()) return status;
 

@@ -16,6 +16,8 @@ namespace zorvik {
 constexpr int kProtocolVersion = 1;
 constexpr size_t kMaxTextFrame = 1048576;
 constexpr size_t kMaxBinaryFrame = 65536;
+constexpr size_t kMaxUpgradeHeaderBytes = 8192;  // else 431
+constexpr size_t kMaxIdBytes = 128;  // task_id and dialog_id
 constexpr const char kInferencePath[] = "/api-ws/v1/inference";
 
 // failed.code values.

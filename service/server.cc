@@ -21,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -57,15 +58,24 @@ class SessionBase {
 // What the listener and every connection share; outlives all of them.
 struct Shared {
   explicit Shared(ServerConfig c)
-      : config(std::move(c)), answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {}
+      : config(std::move(c)),
+        sessions_done(&mu),
+        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {}
 
   ServerConfig config;
   std::atomic<bool> shutting_down{false};
-  std::atomic<uint64_t> next_id{1};
+  // Starts accepting again after a pause at max_handshakes; set before Start.
+  std::function<void()> resume_accept;
   Mutex mu;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  // Every session from the moment its upgrade is accepted, so that the check
+  // against max_sessions and the count are one step under one lock.
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
+  CondVar sessions_done;  // the map became empty
+  size_t handshakes GUARDED_BY(mu) = 0;  // connections not yet a WebSocket
+  bool accept_paused GUARDED_BY(mu) = false;
   std::unique_ptr<ssl::context> tls;  // null: ws:// only
-  // Destroyed before the map above: handlers that die with it unregister.
+  // Destroyed before the members above: handlers that die with it unregister.
   net::io_context ioc;
   net::thread_pool answer_pool;
 
@@ -73,6 +83,76 @@ struct Shared {
     MutexLock lock(&mu);
     return sessions.size();
   }
+
+  // A session id with its place taken, or 0 when max_sessions are open.
+  uint64_t ReserveSession() {
+    MutexLock lock(&mu);
+    if (sessions.size() >= config.max_sessions) return 0;
+    const uint64_t id = next_id++;
+    sessions[id];
+    return id;
+  }
+
+  void RegisterSession(uint64_t id, std::weak_ptr<SessionBase> session) {
+    MutexLock lock(&mu);
+    sessions[id] = std::move(session);
+  }
+
+  void ReleaseSession(uint64_t id) {
+    MutexLock lock(&mu);
+    sessions.erase(id);
+    if (sessions.empty()) sessions_done.SignalAll();
+  }
+
+  // False at max_handshakes: the listener then stops accepting (new
+  // connections wait in the kernel's backlog) until one ends its handshake.
+  bool BeginHandshake() {
+    MutexLock lock(&mu);
+    if (handshakes >= config.max_handshakes) {
+      accept_paused = true;
+      return false;
+    }
+    ++handshakes;
+    return true;
+  }
+
+  void EndHandshake() {
+    bool resume = false;
+    {
+      MutexLock lock(&mu);
+      --handshakes;
+      resume = accept_paused;
+      accept_paused = false;
+    }
+    if (resume && !shutting_down && resume_accept) resume_accept();
+  }
+
+  size_t HandshakeCount() {
+    MutexLock lock(&mu);
+    return handshakes;
+  }
+};
+
+// One connection's place among those in the handshake, from accept until
+// its WebSocket is open or it is gone; moves along with the connection.
+class HandshakeSlot {
+ public:
+  HandshakeSlot() = default;
+  explicit HandshakeSlot(Shared* shared) : s_(shared) {}
+  HandshakeSlot(HandshakeSlot&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  HandshakeSlot& operator=(HandshakeSlot&& other) noexcept {
+    Release();
+    s_ = std::exchange(other.s_, nullptr);
+    return *this;
+  }
+  ~HandshakeSlot() { Release(); }
+
+  void Release() {
+    if (s_ != nullptr) std::exchange(s_, nullptr)->EndHandshake();
+  }
+
+ private:
+  Shared* s_ = nullptr;
 };
 
 std::string PeerOf(tcp::socket& socket) {
@@ -91,27 +171,24 @@ class WsSession : public SessionBase,
                   public SessionHost,
                   public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Shared& shared, Stream&& stream, const char* scheme, std::string peer)
+  // `id` comes from Shared::ReserveSession.
+  WsSession(Shared& shared, Stream&& stream, uint64_t id, HandshakeSlot slot, const char* scheme,
+            std::string peer)
       : s_(shared),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         timer_(ws_.get_executor()),
         close_timer_(ws_.get_executor()),
-        id_(shared.next_id++),
+        id_(id),
+        handshake_(std::move(slot)),
         scheme_(scheme),
         peer_(std::move(peer)) {}
 
-  ~WsSession() override {
-    MutexLock lock(&s_.mu);
-    s_.sessions.erase(id_);
-  }
+  ~WsSession() override { s_.ReleaseSession(id_); }
 
   // On the strand, with the upgrade request already read.
   void Run(http::request<http::string_body> req) {
-    {
-      MutexLock lock(&s_.mu);
-      s_.sessions[id_] = this->shared_from_this();
-    }
+    s_.RegisterSession(id_, this->shared_from_this());
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = Ms(s_.config.handshake_timeout_ms);
@@ -121,6 +198,11 @@ class WsSession : public SessionBase,
     ws_.read_message_max(kMaxTextFrame);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zorvik-service"); }));
+    // Once both close frames are through, the conversation is over: only the
+    // TCP teardown is left, which waits on the client's side of the socket.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && closing_) s_.ReleaseSession(id_);
+    });
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::OnAccept, this->shared_from_this()));
   }
 
@@ -210,6 +292,7 @@ class WsSession : public SessionBase,
   }
 
   void OnAccept(error_code ec) {
+    handshake_.Release();
     if (ec) {
       zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) +
                                        ": WebSocket handshake failed: " + ec.message());
@@ -320,11 +403,18 @@ class WsSession : public SessionBase,
   void Done() {
     if (done_) return;
     done_ = true;
+    // The place is free now, not when the last handler lets go of this object
+    // (an answer still being made off the strand holds it): shutdown waits
+    // for connections, not for workers.
+    s_.ReleaseSession(id_);
     timer_.cancel();
     close_timer_.cancel();
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    if (session_) Log("closed");
+    if (session_) {
+      Guarded([&] { session_->OnConnectionLost(); });
+      Log("closed");
+    }
   }
 
   void Rearm() {
@@ -362,6 +452,7 @@ class WsSession : public SessionBase,
   net::steady_timer timer_;
   net::steady_timer close_timer_;
   const uint64_t id_;
+  HandshakeSlot handshake_;
   const std::string scheme_;
   const std::string peer_;
   std::unique_ptr<Session> session_;
@@ -385,15 +476,15 @@ class WsSession : public SessionBase,
 template <class Derived>
 class HttpSession {
  public:
-  explicit HttpSession(Shared& shared, beast::flat_buffer buffer)
-      : s_(shared), buffer_(std::move(buffer)) {}
+  HttpSession(Shared& shared, beast::flat_buffer buffer, HandshakeSlot slot)
+      : s_(shared), buffer_(std::move(buffer)), handshake_(std::move(slot)) {}
 
  protected:
   Derived& derived() { return static_cast<Derived&>(*this); }
 
   void DoRead() {
     parser_.emplace();
-    parser_->header_limit(8192);
+    parser_->header_limit(kMaxUpgradeHeaderBytes);
     parser_->body_limit(4096);
     beast::get_lowest_layer(derived().stream()).expires_after(Ms(s_.config.handshake_timeout_ms));
     http::async_read(derived().stream(), buffer_, *parser_,
@@ -401,9 +492,15 @@ class HttpSession {
   }
 
   void OnRead(error_code ec, std::size_t) {
+    const std::string peer = PeerOf(beast::get_lowest_layer(derived().stream()).socket());
+    if (ec == http::error::header_limit) {
+      return Refuse(http::status::request_header_fields_too_large, kFailProtocol,
+                    "upgrade request headers over " + std::to_string(kMaxUpgradeHeaderBytes) +
+                        " bytes",
+                    peer);
+    }
     if (ec) return;  // closed, timed out or not HTTP: nothing to answer
     http::request<http::string_body> req = parser_->release();
-    const std::string peer = PeerOf(beast::get_lowest_layer(derived().stream()).socket());
     const beast::string_view target = req.target();
     const beast::string_view path = target.substr(0, target.find('?'));
     if (path != kInferencePath) {
@@ -425,10 +522,11 @@ class HttpSession {
       return Refuse(http::status::service_unavailable, kFailShuttingDown,
                     "the service is shutting down", peer);
     }
-    if (s_.SessionCount() >= s_.config.max_sessions) {
+    const uint64_t id = s_.ReserveSession();
+    if (id == 0) {
       return Refuse(http::status::service_unavailable, kFailBusy, "too many sessions", peer);
     }
-    derived().StartWebSocket(std::move(req), peer);
+    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_));
   }
 
   void Refuse(http::status status, int code, const std::string& message, const std::string& peer) {
@@ -454,30 +552,60 @@ class HttpSession {
     derived().DoEof();
   }
 
+  // After a refusal the client may still be sending (a header block over the
+  // limit): closing with its bytes unread would reset the connection and
+  // could lose the answer on its way. So read and drop them for a bounded
+  // time and amount first.
+  void DoDrain() {
+    auto& lowest = beast::get_lowest_layer(derived().stream());
+    error_code ec;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest.expires_after(Ms(kDrainMs));
+    drain_.resize(4096);
+    lowest.async_read_some(net::buffer(drain_),
+                           beast::bind_front_handler(&HttpSession::OnDrain,
+                                                     derived().shared_from_this()));
+  }
+
+  void OnDrain(error_code ec, std::size_t n) {
+    drained_ += n;
+    if (ec || drained_ > kMaxDrainBytes) return;  // EOF, time is up, or too much: closed
+    auto& lowest = beast::get_lowest_layer(derived().stream());
+    lowest.async_read_some(net::buffer(drain_),
+                           beast::bind_front_handler(&HttpSession::OnDrain,
+                                                     derived().shared_from_this()));
+  }
+
+  static constexpr int kDrainMs = 1000;
+  static constexpr size_t kMaxDrainBytes = 1 << 20;
+
   Shared& s_;
   beast::flat_buffer buffer_;
+  HandshakeSlot handshake_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> res_;
+  std::vector<char> drain_;
+  size_t drained_ = 0;
 };
 
 class PlainHttpSession : public HttpSession<PlainHttpSession>,
                          public std::enable_shared_from_this<PlainHttpSession> {
  public:
-  PlainHttpSession(Shared& shared, beast::tcp_stream&& stream, beast::flat_buffer buffer)
-      : HttpSession(shared, std::move(buffer)), stream_(std::move(stream)) {}
+  PlainHttpSession(Shared& shared, beast::tcp_stream&& stream, beast::flat_buffer buffer,
+                   HandshakeSlot slot)
+      : HttpSession(shared, std::move(buffer), std::move(slot)), stream_(std::move(stream)) {}
 
   void Run() { DoRead(); }
   beast::tcp_stream& stream() { return stream_; }
 
-  void StartWebSocket(http::request<http::string_body> req, const std::string& peer) {
-    std::make_shared<WsSession<beast::tcp_stream>>(s_, std::move(stream_), "ws", peer)
+  void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
+                      HandshakeSlot slot) {
+    std::make_shared<WsSession<beast::tcp_stream>>(s_, std::move(stream_), id, std::move(slot),
+                                                   "ws", peer)
         ->Run(std::move(req));
   }
 
-  void DoEof() {
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
+  void DoEof() { DoDrain(); }
 
  private:
   beast::tcp_stream stream_;
@@ -486,8 +614,10 @@ class PlainHttpSession : public HttpSession<PlainHttpSession>,
 class SslHttpSession : public HttpSession<SslHttpSession>,
                        public std::enable_shared_from_this<SslHttpSession> {
  public:
-  SslHttpSession(Shared& shared, beast::tcp_stream&& stream, beast::flat_buffer buffer)
-      : HttpSession(shared, std::move(buffer)), stream_(std::move(stream), *shared.tls) {}
+  SslHttpSession(Shared& shared, beast::tcp_stream&& stream, beast::flat_buffer buffer,
+                 HandshakeSlot slot)
+      : HttpSession(shared, std::move(buffer), std::move(slot)),
+        stream_(std::move(stream), *shared.tls) {}
 
   void Run() {
     beast::get_lowest_layer(stream_).expires_after(Ms(s_.config.handshake_timeout_ms));
@@ -499,15 +629,17 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
 
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
-  void StartWebSocket(http::request<http::string_body> req, const std::string& peer) {
-    std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(s_, std::move(stream_),
-                                                                      "wss", peer)
+  void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
+                      HandshakeSlot slot) {
+    std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
+        s_, std::move(stream_), id, std::move(slot), "wss", peer)
         ->Run(std::move(req));
   }
 
+  // close_notify first; whatever the client still sends then is dropped.
   void DoEof() {
     beast::get_lowest_layer(stream_).expires_after(Ms(s_.config.close_wait_ms));
-    stream_.async_shutdown([self = shared_from_this()](error_code) {});
+    stream_.async_shutdown([self = shared_from_this()](error_code) { self->DoDrain(); });
   }
 
  private:
@@ -529,7 +661,8 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
 // Tells TLS clients from plain ones by their first bytes.
 class DetectSession : public std::enable_shared_from_this<DetectSession> {
  public:
-  DetectSession(Shared& shared, tcp::socket&& socket) : s_(shared), stream_(std::move(socket)) {}
+  DetectSession(Shared& shared, tcp::socket&& socket, HandshakeSlot slot)
+      : s_(shared), stream_(std::move(socket)), handshake_(std::move(slot)) {}
 
   void Run() {
     net::dispatch(stream_.get_executor(),
@@ -550,15 +683,20 @@ class DetectSession : public std::enable_shared_from_this<DetectSession> {
         zorvik::Log(LogLevel::kInfo, "a TLS client on a ws://-only service: dropped");
         return;
       }
-      std::make_shared<SslHttpSession>(s_, std::move(stream_), std::move(buffer_))->Run();
+      std::make_shared<SslHttpSession>(s_, std::move(stream_), std::move(buffer_),
+                                       std::move(handshake_))
+          ->Run();
     } else {
-      std::make_shared<PlainHttpSession>(s_, std::move(stream_), std::move(buffer_))->Run();
+      std::make_shared<PlainHttpSession>(s_, std::move(stream_), std::move(buffer_),
+                                         std::move(handshake_))
+          ->Run();
     }
   }
 
   Shared& s_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  HandshakeSlot handshake_;
 };
 
 // ---------------------------------------------------------------------------
@@ -596,13 +734,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
+  // After a pause at max_handshakes; from any thread.
+  void Resume() {
+    net::post(acceptor_.get_executor(),
+              beast::bind_front_handler(&Listener::DoAccept, shared_from_this()));
+  }
+
  private:
   void DoAccept() {
+    if (!acceptor_.is_open()) return;
+    // At the limit, wait: the handshake that ends next calls Resume.
+    if (!s_.BeginHandshake()) return;
+    slot_ = HandshakeSlot(&s_);
     acceptor_.async_accept(net::make_strand(s_.ioc),
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
   void OnAccept(error_code ec, tcp::socket socket) {
+    HandshakeSlot slot = std::move(slot_);
     if (!acceptor_.is_open()) return;
     if (ec) {
       // E.g. out of file descriptors: wait a little instead of spinning.
@@ -617,13 +766,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // algorithm and the peer's delayed ACK hold every second one ~40 ms.
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    std::make_shared<DetectSession>(s_, std::move(socket))->Run();
+    std::make_shared<DetectSession>(s_, std::move(socket), std::move(slot))->Run();
     DoAccept();
   }
 
   Shared& s_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
+  HandshakeSlot slot_;  // of the accept in progress
   uint16_t port_ = 0;
 };
 
@@ -657,6 +807,9 @@ class ServerImpl : public Server {
     const net::ip::address address = net::ip::make_address(s_.config.host, ec);
     if (ec) return Status::InvalidArgument("bad listen address " + s_.config.host);
     listener_ = std::make_shared<Listener>(s_);
+    s_.resume_accept = [weak = std::weak_ptr<Listener>(listener_)] {
+      if (auto listener = weak.lock()) listener->Resume();
+    };
     return listener_->Open(tcp::endpoint(address, s_.config.port));
   }
 
@@ -681,10 +834,13 @@ class ServerImpl : public Server {
     }
     for (auto& session : live) session->Shutdown();
     live.clear();
-    // Sessions send `failed` 1009 and close; give them a bounded time.
+    // Sessions send `failed` 1009 and close; the wait ends when the last one
+    // is gone, or after the bound.
     const auto give_up = Clock::now() + Ms(s_.config.close_wait_ms + 1000);
-    while (!threads_.empty() && s_.SessionCount() > 0 && Clock::now() < give_up) {
-      std::this_thread::sleep_for(Ms(20));
+    if (!threads_.empty()) {
+      MutexLock lock(&s_.mu);
+      while (!s_.sessions.empty() && s_.sessions_done.WaitUntil(give_up)) {
+      }
     }
     s_.ioc.stop();
     for (std::thread& t : threads_) t.join();
@@ -694,6 +850,7 @@ class ServerImpl : public Server {
   }
 
   size_t ActiveSessions() const override { return s_.SessionCount(); }
+  size_t Handshakes() const override { return s_.HandshakeCount(); }
 
  private:
   void RunLoop() {

@@ -28,7 +28,12 @@ struct ServerConfig {
   // When set, each session writes DIR/session-N.jsonl: the events it sent
   // and, per round, the SHA-256 and length of the answer audio as sent.
   std::string record_dir;
+  // Open sessions; more upgrades are refused with 503.
   size_t max_sessions = 1000;
+  // Connections between accept and the open WebSocket (TLS and the upgrade
+  // request). At the limit the service stops accepting until one is through,
+  // and new connections wait in the kernel's backlog.
+  size_t max_handshakes = 128;
   int handshake_timeout_ms = 10000;  // TCP to open WebSocket
   int ws_idle_timeout_ms = 30000;    // nothing at all from the client, pongs included
   int close_wait_ms = 2000;          // after `stopped`, for the client's close
@@ -48,6 +53,8 @@ class Server {
   // bounded time for them to close, then stops and joins all threads.
   virtual void Shutdown() = 0;
   virtual size_t ActiveSessions() const = 0;
+  // Connections accepted whose WebSocket is not open yet.
+  virtual size_t Handshakes() const = 0;
 
  protected:
   Server() = default;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "answer.h"
+#include "log_text.h"
 
 namespace zorvik {
 namespace {
@@ -17,13 +18,6 @@ const char* StateName(int state) {
     case 2: return "responding";
     default: return "thinking";
   }
-}
-
-// A client's text as it may appear in a log line: short and printable.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (char ch : text.substr(0, 40)) out.push_back(ch >= 0x20 && ch < 0x7F ? ch : '?');
-  return out;
 }
 
 std::string Seconds(int64_t ms) {
@@ -86,6 +80,9 @@ Json::Value Session::UplinkSummary() const {
   uplink["frames"] = static_cast<Json::Int64>(uplink_frames_);
   uplink["first_us"] = uplink_frames_ > 0 ? Micros(first_uplink_) : 0;
   uplink["last_us"] = uplink_frames_ > 0 ? Micros(last_uplink_) : 0;
+  if (uplink_ && uplink_->dropped_samples() > 0) {
+    uplink["dropped_samples"] = static_cast<Json::Int64>(uplink_->dropped_samples());
+  }
   return uplink;
 }
 
@@ -98,11 +95,12 @@ void Session::SendState(DialogState state) {
 
 void Session::Fail(int code, const std::string& message, int ws_code) {
   if (phase_ == Phase::kDone) return;
+  CutOutput(true);
   Json::Value event = Event("failed");
   event["code"] = code;
   event["message"] = message;
   Send(event);
-  host_->Log("failed " + std::to_string(code) + ": " + message);
+  host_->Log("failed " + std::to_string(code) + ": " + Printable(message, 200));
   phase_ = Phase::kDone;
   host_->Finish(ws_code);
 }
@@ -140,6 +138,7 @@ void Session::OnText(const std::string& text, TimePoint now) {
       OnUpdateInfo(payload);
     }
   } else if (type == "stop") {
+    CutOutput(true);
     Send(Event("stopped"));
     host_->Log("stopped by the client after " + std::to_string(rounds_) + " round(s)");
     phase_ = Phase::kDone;
@@ -181,9 +180,11 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   Send(started);
   const bool duplex = params_.mode == DialogMode::kFullDuplex;
   std::ostringstream line;
-  line << "started mode=" << (duplex ? "full_duplex" : "push_to_talk") << " task=" << task_id_
-       << " dialog=" << dialog_id_ << " up=" << Printable(params_.upstream_format) << "/"
-       << uplink_->sample_rate() << " down=" << params_.downstream_format << "/"
+  line << "started mode=" << (duplex ? "full_duplex" : "push_to_talk")
+       << " task=" << Printable(task_id_, kMaxIdBytes)
+       << " dialog=" << Printable(dialog_id_, kMaxIdBytes)
+       << " up=" << Printable(params_.upstream_format) << "/" << uplink_->sample_rate()
+       << " down=" << Printable(params_.downstream_format) << "/"
        << params_.downstream.sample_rate;
   host_->Log(line.str());
   if (duplex) {
@@ -202,6 +203,7 @@ void Session::StartListening(TimePoint now) {
   heard_speech_ = false;
   speech_ms_ = 0;
   listen_start_ = now;
+  last_listened_audio_ = now;
   phase_ = Phase::kListening;
   SendState(DialogState::kListening);
   host_->Log("round " + std::to_string(rounds_) + " " + round_id_ + " listening");
@@ -209,6 +211,7 @@ void Session::StartListening(TimePoint now) {
 
 void Session::StopListening() {
   speech_ms_ = endpointer_->speech_ms();
+  std::vector<uint8_t>().swap(decoded_pcm_);  // nothing held between turns
   if (sent_speech_started_) {
     Send(Event("speech_ended"));
     host_->Log("speech ended, " + Seconds(speech_ms_) + " voiced");
@@ -254,6 +257,7 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     ++dropped_audio_frames_;  // races with state changes; no error
     return;
   }
+  last_listened_audio_ = now;
   const uint8_t* pcm = data;
   size_t pcm_size = size;
   if (!uplink_->passes_pcm_through()) {
@@ -327,7 +331,9 @@ void Session::AnswerAction(const Json::Value& message, bool accept, const std::s
   event["result"] = accept ? "accept" : "refuse";
   event["message"] = why;
   Send(event);
-  if (!accept) host_->Log("refused " + Printable(message["action"].asString()) + ": " + why);
+  if (!accept) {
+    LogRepeated("refused", "refused " + Printable(message["action"].asString()) + ": " + why);
+  }
 }
 
 void Session::OnResponseData(const Json::Value& payload) {
@@ -356,8 +362,8 @@ void Session::OnUpdateInfo(const Json::Value& payload) {
       status = frames_.AddBase64Jpeg(image["value"].asString());
       if (status.ok() && (!had_frame || before != frames_.last().colour_name)) {
         const FrameInfo& f = frames_.last();
-        host_->Log("frame " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
-                   f.colour_name);
+        LogRepeated("frame", "frame " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                                 " " + f.colour_name);
       }
     } else {
       frames_.CountBad();
@@ -425,20 +431,7 @@ void Session::CompleteOutput(TimePoint now) {
   Json::Value completed = Event("output_completed");
   completed["bytes"] = static_cast<Json::Int64>(output_bytes_);
   Send(completed);
-  if (host_->Recording()) {
-    Json::Value line(Json::objectValue);
-    line["event"] = "answer";
-    line["task_id"] = task_id_;
-    line["dialog_id"] = dialog_id_;
-    line["round_id"] = round_id_;
-    line["audio_format"] = params_.downstream_format;
-    line["sample_rate"] = params_.downstream.sample_rate;
-    line["chunks"] = static_cast<Json::UInt64>(chunks_.size());
-    line["bytes"] = static_cast<Json::Int64>(output_bytes_);
-    line["sha256"] = output_sha_->Hex();
-    line["text"] = answer_text_;
-    host_->Record(line);
-  }
+  RecordAnswer(false);
   host_->Log("output completed: " + std::to_string(output_bytes_) + " bytes in " +
              std::to_string(chunks_.size()) + " frames");
   chunks_.clear();
@@ -452,6 +445,53 @@ void Session::CompleteOutput(TimePoint now) {
     phase_ = Phase::kAfterOutput;
     after_output_start_ = now;
   }
+}
+
+void Session::RecordAnswer(bool cut) {
+  if (!host_->Recording()) return;
+  Json::Value line(Json::objectValue);
+  line["event"] = "answer";
+  line["task_id"] = task_id_;
+  line["dialog_id"] = dialog_id_;
+  line["round_id"] = round_id_;
+  line["audio_format"] = params_.downstream_format;
+  line["sample_rate"] = params_.downstream.sample_rate;
+  line["chunks"] = static_cast<Json::UInt64>(next_chunk_);
+  line["bytes"] = static_cast<Json::Int64>(output_bytes_);
+  line["sha256"] = output_sha_->Hex();
+  line["text"] = answer_text_;
+  if (cut) line["cut"] = true;
+  host_->Record(line);
+}
+
+void Session::CutOutput(bool tell_client) {
+  if (phase_ != Phase::kResponding) return;
+  if (tell_client) {
+    Json::Value completed = Event("output_completed");
+    completed["bytes"] = static_cast<Json::Int64>(output_bytes_);
+    completed["cut"] = true;
+    Send(completed);
+  }
+  RecordAnswer(true);
+  host_->Log("output cut after " + std::to_string(output_bytes_) + " bytes in " +
+             std::to_string(next_chunk_) + " of " + std::to_string(chunks_.size()) + " frames");
+  chunks_.clear();
+  due_us_.clear();
+  next_chunk_ = 0;
+}
+
+void Session::OnConnectionLost() {
+  if (phase_ == Phase::kDone) return;
+  CutOutput(false);
+  phase_ = Phase::kDone;
+}
+
+void Session::LogRepeated(const char* kind, const std::string& line) {
+  int64_t held_back = 0;
+  if (!log_throttle_.Allow(kind, last_activity_, &held_back)) return;
+  host_->Log(held_back == 0 ? line
+                            : line + " (" + std::to_string(held_back) +
+                                  " more like it not logged)");
 }
 
 void Session::OnTimer(TimePoint now) {
@@ -473,6 +513,13 @@ void Session::OnTimer(TimePoint now) {
       if (duplex && !sent_speech_started_ &&
           now - listen_start_ >= Ms(config_.no_speech_timeout_ms)) {
         host_->Log("no speech heard in " + Seconds(config_.no_speech_timeout_ms));
+        StopListening();
+        StartAnswer();
+      } else if (duplex && sent_speech_started_ &&
+                 now - last_listened_audio_ >= Ms(config_.endpointer.trailing_silence_ms)) {
+        // A muted microphone or an ended file sends no silence to hear.
+        host_->Log("no audio for " + Seconds(config_.endpointer.trailing_silence_ms) +
+                   " after speech");
         StopListening();
         StartAnswer();
       } else if (now - listen_start_ >= Ms(config_.max_turn_ms)) {
@@ -497,8 +544,10 @@ std::optional<TimePoint> Session::PhaseDeadline() const {
   switch (phase_) {
     case Phase::kListening: {
       TimePoint at = listen_start_ + Ms(config_.max_turn_ms);
-      if (params_.mode == DialogMode::kFullDuplex && !sent_speech_started_) {
-        at = std::min(at, listen_start_ + Ms(config_.no_speech_timeout_ms));
+      if (params_.mode == DialogMode::kFullDuplex) {
+        at = std::min(at, sent_speech_started_
+                              ? last_listened_audio_ + Ms(config_.endpointer.trailing_silence_ms)
+                              : listen_start_ + Ms(config_.no_speech_timeout_ms));
       }
       return at;
     }

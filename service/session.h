@@ -16,6 +16,7 @@
 #include "endpointer.h"
 #include "frame_check.h"
 #include "ids.h"
+#include "log_throttle.h"
 #include "protocol.h"
 #include "status.h"
 #include "uplink_audio.h"
@@ -83,7 +84,12 @@ class Session {
                      TimePoint now);
   void OnTimer(TimePoint now);
   // The connection ends the session itself (e.g. the service shuts down).
+  // An answer being sent is cut: `output_completed` with `"cut":true` goes
+  // out first, as it does before `stopped`.
   void Fail(int code, const std::string& message, int ws_code);
+  // The connection is gone without `stop` or `failed`: an answer being sent
+  // is recorded as cut; nothing more is sent.
+  void OnConnectionLost();
 
   // When OnTimer wants to run next; none when nothing waits on time.
   std::optional<TimePoint> NextDeadline() const;
@@ -110,6 +116,9 @@ class Session {
   void StartAnswer();
   void SendDueChunks(TimePoint now);
   void CompleteOutput(TimePoint now);
+  void RecordAnswer(bool cut);
+  void CutOutput(bool tell_client);
+  void LogRepeated(const char* kind, const std::string& line);
   void FinishTurn(TimePoint now);
   std::optional<TimePoint> PhaseDeadline() const;
 
@@ -125,6 +134,7 @@ class Session {
   std::unique_ptr<UplinkAudio> uplink_;
   std::vector<uint8_t> decoded_pcm_;  // kept: its capacity serves every frame
   TimePoint listen_start_{};
+  TimePoint last_listened_audio_{};  // the last frame received while listening
   bool sent_speech_started_ = false;
   bool heard_speech_ = false;
   int64_t speech_ms_ = 0;
@@ -152,6 +162,7 @@ class Session {
   TimePoint first_uplink_{};
   TimePoint last_uplink_{};
   std::vector<std::string> unknown_types_logged_;
+  LogThrottle log_throttle_;
 };
 
 }  // namespace zorvik

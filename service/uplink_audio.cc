@@ -3,6 +3,8 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
+
 #include "audio_encoder.h"
 
 namespace zorvik {
@@ -31,6 +33,8 @@ UplinkAudio::~UplinkAudio() {
 
 void UplinkAudio::Decode(const uint8_t* data, size_t size, std::vector<uint8_t>* pcm,
                          std::string* warning) {
+  // A large frame's buffer goes rather than staying with the session.
+  if (pcm->capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(*pcm);
   pcm->clear();
   if (format_ != "pcm" && !fell_back_) {
     bool decoded = false;
@@ -44,20 +48,41 @@ void UplinkAudio::Decode(const uint8_t* data, size_t size, std::vector<uint8_t>*
                           SplitOpusFrame(std::string(reinterpret_cast<const char*>(data), size),
                                          &packets);
       decoded = framed && !packets.empty();
+      const size_t max_samples = static_cast<size_t>(rate_) * kMaxDecodedMsPerFrame / 1000;
+      size_t kept = 0;
+      int64_t dropped = 0;
       std::vector<int16_t> samples(kMaxDecodedSamples);
       for (const std::string& packet : packets) {
         if (!decoded) break;
-        const int n = opus_decode(opus_, reinterpret_cast<const unsigned char*>(packet.data()),
-                                  static_cast<opus_int32>(packet.size()), samples.data(),
-                                  kMaxDecodedSamples, 0);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(packet.data());
+        const auto length = static_cast<opus_int32>(packet.size());
+        if (kept == max_samples) {
+          // Not decoded at all: the bound is on work as well as on memory.
+          const int n = opus_packet_get_nb_samples(bytes, length, rate_);
+          if (n > 0) dropped += n;
+          continue;
+        }
+        const int n = opus_decode(opus_, bytes, length, samples.data(), kMaxDecodedSamples, 0);
         if (n < 0) {
           decoded = false;
           break;
         }
-        for (int i = 0; i < n; ++i) {
-          const auto v = static_cast<uint16_t>(samples[static_cast<size_t>(i)]);
+        const size_t take = std::min(static_cast<size_t>(n), max_samples - kept);
+        dropped += n - static_cast<int64_t>(take);
+        kept += take;
+        for (size_t i = 0; i < take; ++i) {
+          const auto v = static_cast<uint16_t>(samples[i]);
           pcm->push_back(static_cast<uint8_t>(v & 0xFF));
           pcm->push_back(static_cast<uint8_t>(v >> 8));
+        }
+      }
+      if (decoded && dropped > 0) {
+        dropped_samples_ += dropped;
+        if (!warned_dropped_) {
+          warned_dropped_ = true;
+          *warning = "an uplink frame decodes to more than " +
+                     std::to_string(kMaxDecodedMsPerFrame) +
+                     " ms of audio; the rest of such frames is dropped";
         }
       }
     }

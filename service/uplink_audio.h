@@ -15,6 +15,13 @@ namespace zorvik {
 
 class UplinkAudio {
  public:
+  // A frame of tiny Opus packets may decode to a hundred times its size or
+  // more; beyond this much audio per frame the rest is dropped.
+  static constexpr int kMaxDecodedMsPerFrame = 1000;
+  // Decode keeps at most this much of the caller's buffer capacity from
+  // one frame to the next.
+  static constexpr size_t kKeptBufferBytes = 32 * 1024;
+
   // `format` as declared in upstream.audio_format (empty = pcm); `rate` the
   // declared sample rate, <= 0 when absent (16 kHz is assumed then).
   UplinkAudio(const std::string& format, int rate);
@@ -24,7 +31,8 @@ class UplinkAudio {
 
   // Turns one binary frame into little-endian 16-bit PCM bytes. A frame that
   // does not decode switches the session to raw PCM for good; `warning` is
-  // set (once per session) to say so.
+  // set (once per session) to say so; so is a frame that decodes to more than
+  // kMaxDecodedMsPerFrame, whose excess is dropped and counted.
   void Decode(const uint8_t* data, size_t size, std::vector<uint8_t>* pcm, std::string* warning);
 
   // The frames are 16-bit PCM as they came: Decode would only copy them.
@@ -32,11 +40,15 @@ class UplinkAudio {
 
   int sample_rate() const { return rate_; }
   bool fell_back() const { return fell_back_; }
+  // Decoded samples dropped over the per-frame bound, in all frames so far.
+  int64_t dropped_samples() const { return dropped_samples_; }
 
  private:
   std::string format_;
   int rate_;
   bool fell_back_ = false;
+  int64_t dropped_samples_ = 0;
+  bool warned_dropped_ = false;
   OpusDecoder* opus_ = nullptr;  // for opus and raw-opus until a frame fails
 };
 

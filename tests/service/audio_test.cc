@@ -11,6 +11,7 @@
 #include "answer.h"
 #include "audio_encoder.h"
 #include "endpointer.h"
+#include "protocol.h"
 #include "resampler.h"
 #include "speech_synth.h"
 #include "uplink_audio.h"
@@ -307,6 +308,55 @@ TEST(UplinkAudioTest, OpusUplinkIsDecodedAndEndpointed) {
                                                       Endpointer::Event::kSpeechEnded}))
         << name;
   }
+}
+
+// One 64 KiB frame of tiny packets would decode to a hundred times its size:
+// at most kMaxDecodedMsPerFrame of it is kept, the rest counted with one
+// warning, and the buffer does not stay large after it.
+TEST(UplinkAudioTest, FrameOfTinyPacketsDecodesToABoundedAmount) {
+  constexpr int kRate = 48000;
+  constexpr size_t kPacketSamples = 2880;  // 60 ms
+  std::vector<WireChunk> one;
+  ASSERT_TRUE(EncodeForWire(std::vector<int16_t>(kPacketSamples),
+                            Format(AudioCodec::kRawOpus, kRate, 60, 6000), &one)
+                  .ok());
+  ASSERT_EQ(one.size(), 1u);
+  const std::string& packet = one[0].bytes;
+  auto framed = [&packet] {
+    return std::string{static_cast<char>(packet.size() >> 8),
+                       static_cast<char>(packet.size() & 0xFF)} + packet;
+  };
+  std::string frame;
+  size_t packets = 0;
+  while (frame.size() + 2 + packet.size() <= kMaxBinaryFrame) {
+    frame += framed();
+    ++packets;
+  }
+  const size_t kept_samples = kRate * UplinkAudio::kMaxDecodedMsPerFrame / 1000;
+  ASSERT_GT(packets * kPacketSamples, 10 * kept_samples) << packet.size() << "-byte packets";
+
+  UplinkAudio uplink("opus", kRate);
+  std::vector<uint8_t> pcm;
+  int warnings = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string warning;
+    uplink.Decode(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &pcm, &warning);
+    warnings += !warning.empty();
+    EXPECT_EQ(pcm.size(), kept_samples * 2);
+    EXPECT_LE(pcm.capacity(), kept_samples * 4);
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_FALSE(uplink.fell_back());
+  EXPECT_EQ(uplink.dropped_samples(),
+            3 * static_cast<int64_t>(packets * kPacketSamples - kept_samples));
+
+  // An ordinary frame next: decoded whole, and the large buffer is let go.
+  const std::string small = framed();
+  std::string warning;
+  uplink.Decode(reinterpret_cast<const uint8_t*>(small.data()), small.size(), &pcm, &warning);
+  EXPECT_TRUE(warning.empty()) << warning;
+  EXPECT_EQ(pcm.size(), kPacketSamples * 2);
+  EXPECT_LE(pcm.capacity(), UplinkAudio::kKeptBufferBytes);
 }
 
 TEST(UplinkAudioTest, UndecodableBytesFallBackToPcmWithOneWarning) {

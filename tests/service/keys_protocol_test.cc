@@ -31,7 +31,12 @@ TEST(ApiKeysTest, AuthorizationHeaderTable) {
       {"   ", Verdict::kMissing},
       {"sk-first-key-123", Verdict::kMalformed},
       {"Basic c2stZmlyc3Q=", Verdict::kMalformed},
-      {"bearer sk-first-key-123", Verdict::kMalformed},
+      // The scheme's case does not matter (RFC 7235), the key's does.
+      {"bearer sk-first-key-123", Verdict::kAccepted},
+      {"BEARER second-key-456", Verdict::kAccepted},
+      {"bEaReR third-key-789", Verdict::kAccepted},
+      {"Bearersk-first-key-123", Verdict::kMalformed},
+      {"Bearer\tsk-first-key-123", Verdict::kMalformed},
       {"Bearer ", Verdict::kMalformed},
       {"Bearer sk-first-key-12", Verdict::kRefused},      // a prefix
       {"Bearer sk-first-key-1234", Verdict::kRefused},    // longer
@@ -109,6 +114,8 @@ TEST(SessionParamsTest, DefaultsAndTheDemosDocument) {
   EXPECT_TRUE(p.want_dialog_text);
 }
 
+// Every refusal is a failed 1002 at start (see SessionBadInputTest), both
+// for members of the wrong kind and for values out of range.
 TEST(SessionParamsTest, RefusalsTable) {
   const char* refused[] = {
       R"({"mode":"walkie_talkie"})",
@@ -123,6 +130,23 @@ TEST(SessionParamsTest, RefusalsTable) {
       R"({"downstream":{"audio_format":"pcm","sample_rate":1000}})",
       R"({"downstream":{"sample_rate":24000.5}})",
       R"({"downstream":{"intermediate_text":true}})",
+      R"({"dialog_id":["d"]})",
+      R"({"downstream":{"frame_size":"480"}})",
+      R"({"downstream":{"bit_rate":32000.5}})",
+      R"({"downstream":{"transmit_rate_limit":true}})",
+      R"({"downstream":{"sample_rate":4294967296}})",
+      R"({"downstream":"opus"})",
+      // A number present is meant: zero or less is never read as absent.
+      R"({"downstream":{"sample_rate":-24000}})",
+      R"({"downstream":{"sample_rate":0}})",
+      R"({"downstream":{"audio_format":"opus","frame_size":-5}})",
+      R"({"downstream":{"audio_format":"pcm","frame_size":0}})",
+      R"({"downstream":{"audio_format":"opus","bit_rate":-1}})",
+      R"({"downstream":{"audio_format":"opus","bit_rate":0}})",
+      R"({"downstream":{"transmit_rate_limit":-1}})",
+      R"({"downstream":{"transmit_rate_limit":0}})",
+      R"({"upstream":{"sample_rate":-16000}})",
+      R"({"upstream":{"sample_rate":0}})",
   };
   for (const char* text : refused) {
     Json::Value params;

@@ -3,7 +3,10 @@
 // sessions at once. Clients are small synchronous Beast clients on loopback.
 #include "server.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "protocol.h"
 #include "ws_test_client.h"
 #include "tls_cert.h"
@@ -105,6 +109,68 @@ TEST(ServerTest, UpgradeRefusalsTable) {
   server->Shutdown();
 }
 
+// An upgrade request over `stream` whose header block is about `header_bytes`
+// long; returns the HTTP status, -1 when there is no answer.
+template <class Stream>
+int UpgradeWithHeaders(Stream& stream, size_t header_bytes) {
+  http::request<http::empty_body> req(http::verb::get, kInferencePath, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::authorization, std::string("Bearer ") + kKey);
+  req.set("X-Padding", std::string(header_bytes > 400 ? header_bytes - 400 : 1, 'p'));
+  beast::error_code ec;
+  http::write(stream, req, ec);
+  if (ec) return -1;
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  return ec ? -1 : static_cast<int>(res.result_int());
+}
+
+// Headers over the limit are answered 431 on both schemes, not dropped.
+TEST(ServerTest, HeaderBlockOverTheLimitIsAnswered431) {
+  const std::string dir = TempDir();
+  std::string cert, key;
+  bool made = false;
+  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
+  ServerConfig config = BaseConfig();
+  config.cert_file = cert;
+  config.key_file = key;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  ASSERT_TRUE(server);
+  struct Case {
+    size_t header_bytes;
+    int want;
+  };
+  const Case cases[] = {{4000, 101}, {kMaxUpgradeHeaderBytes + 1000, 431}, {60000, 431}};
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + std::to_string(c.header_bytes));
+      net::io_context ioc;
+      tcp::socket socket(ioc);
+      socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+      LimitReads(socket);
+      if (!tls) {
+        EXPECT_EQ(UpgradeWithHeaders(socket, c.header_bytes), c.want);
+        continue;
+      }
+      ssl::context ctx(ssl::context::tls_client);
+      ctx.set_verify_mode(ssl::verify_peer);
+      ctx.load_verify_file(cert);
+      beast::ssl_stream<tcp::socket&> stream(socket, ctx);
+      SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+      beast::error_code ec;
+      stream.handshake(ssl::stream_base::client, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(UpgradeWithHeaders(stream, c.header_bytes), c.want);
+    }
+  }
+  server->Shutdown();
+}
+
 TEST(ServerTest, SessionLimitAnswers503Busy) {
   ServerConfig config = BaseConfig();
   config.max_sessions = 2;
@@ -117,6 +183,86 @@ TEST(ServerTest, SessionLimitAnswers503Busy) {
   EXPECT_EQ(RawUpgrade(server->port(), auth, kInferencePath, &body), 503);
   EXPECT_NE(body.find(std::to_string(kFailBusy)), std::string::npos);
   EXPECT_EQ(server->ActiveSessions(), 2u);
+  server->Shutdown();
+}
+
+// Upgrades racing from many threads: exactly max_sessions get through.
+TEST(ServerTest, SessionLimitIsExactUnderConcurrentUpgrades) {
+  constexpr size_t kMax = 6;
+  ServerConfig config = BaseConfig();
+  config.max_sessions = kMax;
+  config.threads = 4;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  const std::string auth = std::string("Bearer ") + kKey;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr int kThreads = 8, kPerThread = 4;
+    std::atomic<int> opened{0}, busy{0};
+    std::vector<std::vector<std::unique_ptr<Client>>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          held[t].push_back(std::make_unique<Client>(server->port()));
+          const int status = held[t].back()->Connect(auth);
+          if (status == 101) ++opened;
+          if (status == -1) ++busy;  // the 503 fails the client's handshake
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(opened.load(), static_cast<int>(kMax));
+    EXPECT_EQ(busy.load(), kThreads * kPerThread - static_cast<int>(kMax));
+    EXPECT_EQ(server->ActiveSessions(), kMax);
+    // Closed by the clients: the places come free for the next round.
+    for (auto& clients : held) {
+      for (auto& client : clients) {
+        beast::error_code ec;
+        client->ws().next_layer().close(ec);
+      }
+    }
+    for (int i = 0; i < 500 && server->ActiveSessions() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server->ActiveSessions(), 0u);
+  }
+  server->Shutdown();
+}
+
+// Connections that never finish their upgrade hold at most max_handshakes
+// places; one more waits in the backlog, and is served once a place is free.
+TEST(ServerTest, ConnectionsInTheHandshakeAreBoundedByCount) {
+  ServerConfig config = BaseConfig();
+  config.max_handshakes = 3;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  net::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<tcp::socket>(ioc));
+    stalled.back()->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+  }
+  for (int i = 0; i < 500 && server->Handshakes() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->Handshakes(), 3u);
+
+  // A real client behind them gets its answer only after they are gone.
+  std::atomic<int> status{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> answered_before_release{false};
+  std::thread client([&] {
+    Client c(server->port());
+    const int s = c.Connect(std::string("Bearer ") + kKey);
+    if (!released) answered_before_release = true;
+    status = s;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server->Handshakes(), 3u);
+  released = true;
+  stalled.clear();  // closes them
+  client.join();
+  EXPECT_FALSE(answered_before_release.load());
+  EXPECT_EQ(status.load(), 101);
   server->Shutdown();
 }
 
@@ -209,6 +355,160 @@ TEST(ServerTest, ShutdownEndsLiveSessionsWithFailed1009) {
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
   EXPECT_EQ(server->ActiveSessions(), 0u);
+}
+
+// Clients that answer the service's close, or close themselves on `failed`
+// (their close crossing the service's): Shutdown ends once the sessions are
+// gone, not at its bound (31 s here, far above what the test allows).
+TEST(ServerTest, ShutdownEndsAsSoonAsTheSessionsAreDone) {
+  for (const bool client_closes : {false, true}) {
+    SCOPED_TRACE(client_closes ? "client closes on failed" : "client answers the close");
+    ServerConfig config = BaseConfig();
+    config.close_wait_ms = 30000;
+    std::unique_ptr<Server> server = StartServer(std::move(config));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>(server->port()));
+      ASSERT_EQ(clients.back()->Connect(std::string("Bearer ") + kKey), 101);
+      // The first session idles; the others are in a turn, the last one
+      // in an answer paced to last a minute.
+      clients.back()->Text(StartMessage("push_to_talk", i == 2 ? 1000 : 0));
+      EXPECT_EQ(clients.back()->NextOf("dialog_state")["state"], 0);
+      if (i == 0) continue;
+      clients.back()->Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
+      clients.back()->Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
+      if (i == 2) {
+        EXPECT_EQ(clients.back()->NextOf("output_started")["type"], "output_started");
+      }
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread stopper([&] { server->Shutdown(); });
+    for (auto& client : clients) {
+      EXPECT_EQ(client->NextOf("failed")["code"], kFailShuttingDown);
+      if (client_closes) {
+        beast::error_code ec;
+        client->ws().close(websocket::close_code::going_away, ec);
+      } else {
+        EXPECT_TRUE(client->Next().isNull());  // Beast answers the close here
+        EXPECT_EQ(client->CloseCode(), kCloseGoingAway);
+      }
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+    EXPECT_EQ(server->ActiveSessions(), 0u);
+  }
+}
+
+// The same over wss://, where the close ends with TLS's own close.
+TEST(ServerTest, ShutdownEndsAsSoonAsTheWssSessionsAreDone) {
+  const std::string dir = TempDir();
+  std::string cert, key;
+  bool made = false;
+  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
+  ServerConfig config = BaseConfig();
+  config.cert_file = cert;
+  config.key_file = key;
+  config.close_wait_ms = 30000;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  ASSERT_TRUE(server);
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_peer);
+  ctx.load_verify_file(cert);
+  using WssStream = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  std::vector<std::unique_ptr<WssStream>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WssStream>(ioc, ctx));
+    WssStream& ws = *clients.back();
+    tcp::socket& socket = beast::get_lowest_layer(ws);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    LimitReads(socket);
+    SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+      r.set(http::field::authorization, std::string("Bearer ") + kKey);
+    }));
+    ws.handshake("localhost", kInferencePath);
+    ws.text(true);
+    ws.write(net::buffer(StartMessage("push_to_talk")));
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread stopper([&] { server->Shutdown(); });
+  for (auto& ws : clients) {
+    std::string all;
+    beast::error_code ec;
+    while (!ec) {
+      beast::flat_buffer buffer;
+      ws->read(buffer, ec);
+      if (!ec) all += beast::buffers_to_string(buffer.data());
+    }
+    EXPECT_NE(all.find("\"code\":1009"), std::string::npos) << all;
+    EXPECT_EQ(ws->reason().code, kCloseGoingAway);
+  }
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+  EXPECT_EQ(server->ActiveSessions(), 0u);
+}
+
+// A stalled standard error (a pipe nobody reads) must not stall sessions:
+// turns complete while the log's lines are dropped and counted.
+TEST(ServerTest, StalledLogOutputDoesNotStallSessions) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);  // full after a few sessions' lines
+  signal(SIGPIPE, SIG_IGN);
+  SetLogOutput(fds[1]);
+  std::unique_ptr<Server> server = StartServer(BaseConfig());
+  int turns = 0;
+  for (int i = 0; i < 20; ++i) {
+    Client client(server->port());
+    ASSERT_EQ(client.Connect(std::string("Bearer ") + kKey), 101);
+    client.Text(StartMessage("push_to_talk", 1000000));
+    // Refused actions and pictures that do not decode: log lines galore.
+    for (int j = 0; j < 50; ++j) {
+      client.Text(R"({"type":"action","request_id":"r","action":"stop_speech"})");
+      client.Text(R"({"type":"update_info","payload":{"parameters":{"images":[{"type":"url"}]}}})");
+    }
+    client.Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
+    client.Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
+    if (!client.NextOf("output_completed").isNull()) ++turns;
+    client.Text(R"({"type":"stop"})");
+    client.NextOf("stopped");
+    client.ws().close(websocket::close_code::normal);
+  }
+  EXPECT_EQ(turns, 20);
+  server->Shutdown();
+  server.reset();
+
+  // Every line is either written or counted as dropped.
+  constexpr int kLines = 20000;
+  const uint64_t dropped_before = LogLinesDropped();
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 2; ++t) {
+    loggers.emplace_back([t] {
+      for (int i = 0; i < kLines / 2; ++i) Log(LogLevel::kInfo, "filler " + std::to_string(t));
+    });
+  }
+  for (std::thread& t : loggers) t.join();
+  const uint64_t dropped = LogLinesDropped() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  // Drain the pipe so the writer gets through what it holds.
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string written;
+  char chunk[65536];
+  auto drain = [&] {
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof(chunk))) > 0;) written.append(chunk, n);
+  };
+  for (int i = 0; i < 3000 && !FlushLog(std::chrono::milliseconds(10)); ++i) drain();
+  drain();
+  SetLogOutput(2);
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
+  size_t fillers = 0;
+  for (size_t at = 0; (at = written.find(" filler ", at)) != std::string::npos; ++at) ++fillers;
+  EXPECT_EQ(fillers + dropped, static_cast<uint64_t>(kLines));
+  EXPECT_NE(written.find("line(s) dropped, the output was too slow"), std::string::npos);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(ServerTest, WssWithTheMadeCertificate) {

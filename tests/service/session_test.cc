@@ -178,6 +178,7 @@ TEST_F(SessionTest, FullDuplexTurnInOrderWithIdsOnEveryEvent) {
   want.push_back("output_completed");
   EXPECT_EQ(host_.TakeTypes(), want);
   EXPECT_EQ(host_.Last("output_completed")["bytes"], 10000);
+  EXPECT_FALSE(host_.Last("output_completed").isMember("cut"));
   EXPECT_EQ(host_.Last("responding_text")["text"], "I do not see anything.");
   EXPECT_EQ(host_.Last("output_started")["sample_rate"], 16000);
 
@@ -246,6 +247,9 @@ TEST_F(SessionTest, PushToTalkTurnAndRefusedActions) {
   // Trailing silence does not end a push-to-talk turn; the stop does.
   Stream(Sentence() + Silence(2000));
   EXPECT_EQ(host_.TakeTypes(), (Types{"speech_started"}));
+  // Nor does time without audio.
+  Advance(5000);
+  EXPECT_TRUE(host_.TakeTypes().empty());
   Action("4", "stop_speech");
   EXPECT_EQ(host_.TakeTypes(),
             (Types{"speech_ended", "dialog_state", "action_result", "transcript"}));
@@ -311,6 +315,141 @@ TEST_F(SessionTest, SpeechThatNeverEndsIsCutAtTheTurnLimit) {
   EXPECT_EQ(host_.TakeTypes(), (Types{"speech_started"}));
   Stream(Tone(1100, 8000));
   EXPECT_EQ(host_.TakeTypes(), (Types{"speech_ended", "dialog_state", "transcript"}));
+}
+
+// A muted microphone or a file at its end sends no silence to hear: in full
+// duplex the sentence also ends once no audio came for the silence window.
+TEST_F(SessionTest, SpeechEndsWhenNoAudioArrivesForTheSilenceWindow) {
+  Start("full_duplex");
+  host_.TakeTypes();
+  Stream(Silence(300) + Tone(1000, 8000));  // the last frame is voiced, then nothing
+  EXPECT_EQ(host_.TakeTypes(), (Types{"speech_started"}));
+  // Stream let 100 ms pass after the last frame; the window is 700 ms.
+  Advance(500);
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  Stream(Tone(100, 8000));  // audio again in time keeps the sentence open
+  Advance(500);
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  Advance(200);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"speech_ended", "dialog_state", "transcript"}));
+  EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I do not see anything.");
+  EXPECT_EQ(host_.CountLog("no audio for 0.7 s after speech"), 1);
+}
+
+// A stop, a failure or a lost connection while an answer is being sent: the
+// client still learns how many answer bytes it got, and the record holds
+// the answer as far as it went, marked cut.
+TEST_F(SessionTest, AnswerCutShortIsCompletedWithTheBytesSentAndRecorded) {
+  struct Case {
+    const char* name;
+    Types want;  // events after the cut
+  };
+  const Case cases[] = {
+      {"stop", {"output_completed", "stopped"}},
+      {"shutdown", {"output_completed", "failed"}},
+      {"connection_lost", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    Session session(Config(), &host);
+    TimePoint now = now_;
+    session.OnOpen(now);
+    session.OnText(R"({"type":"start","params":{"mode":"push_to_talk"}})", now);
+    session.OnText(R"({"type":"action","request_id":"1","action":"start_speech"})", now);
+    session.OnText(R"({"type":"action","request_id":"2","action":"stop_speech"})", now);
+    ASSERT_EQ(host.tickets_.size(), 1u);
+    session.OnAnswerReady(host.tickets_[0], Status::Ok(), FixedChunks(20, 100, 500), now);
+    now += milliseconds(450);
+    session.OnTimer(now);
+    ASSERT_EQ(session.phase(), Session::Phase::kResponding);
+    std::string sent;
+    size_t chunks = 0;
+    for (const FakeHost::Sent& s : host.sent_) {
+      if (!s.binary) continue;
+      sent += s.bytes;
+      ++chunks;
+    }
+    EXPECT_EQ(chunks, 8u);  // due at 0..700 ms with 300 ms lead
+    host.TakeTypes();
+
+    if (std::string(c.name) == "stop") {
+      session.OnText(R"({"type":"stop"})", now);
+    } else if (std::string(c.name) == "shutdown") {
+      session.Fail(kFailShuttingDown, "the service is shutting down", kCloseGoingAway);
+    } else {
+      session.OnConnectionLost();
+    }
+    EXPECT_EQ(host.TakeTypes(), c.want);
+    if (!c.want.empty()) {
+      const Json::Value& completed = host.Last("output_completed");
+      EXPECT_EQ(completed["bytes"].asUInt64(), sent.size());
+      EXPECT_EQ(completed["cut"], true);
+      EXPECT_EQ(completed["round_id"], session.round_id());
+    }
+    const Json::Value* answer = nullptr;
+    for (const Json::Value& line : host.record_) {
+      if (line["event"] == "answer") answer = &line;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ((*answer)["cut"], true);
+    EXPECT_EQ((*answer)["bytes"].asUInt64(), sent.size());
+    EXPECT_EQ((*answer)["chunks"].asUInt64(), chunks);
+    EXPECT_EQ((*answer)["sha256"], Sha256Hex(sent));
+    // Nothing more is sent, however long the clock runs.
+    now += milliseconds(5000);
+    session.OnTimer(now);
+    EXPECT_TRUE(host.TakeTypes().empty());
+    EXPECT_FALSE(session.NextDeadline().has_value());
+  }
+}
+
+// Ids, formats and other client text reach the log only as printable ASCII:
+// a client can neither forge log lines nor send escapes to a terminal.
+TEST_F(SessionTest, ClientTextInLogLinesIsEscaped) {
+  const std::string long_id(120, '\x7f');
+  const std::string starts[] = {
+      R"({"type":"start","params":{"task_id":"T\nI session 9: forged","dialog_id":"\u001b[31mred"}})",
+      R"({"type":"start","params":{"task_id":"caf\u00e9","dialog_id":")" + long_id + R"("}})",
+      R"({"type":"start","params":{"upstream":{"audio_format":"pcm\u0007"}}})",
+      R"({"type":"start","params":{"mode":"x\r\nI forged"}})",
+      R"({"type":"start","params":{"downstream":{"audio_format":"op\nus"}}})",
+  };
+  for (const std::string& start : starts) {
+    SCOPED_TRACE(start);
+    FakeHost host;
+    Session session(Config(), &host);
+    session.OnOpen(now_);
+    session.OnText(start, now_);
+    session.OnText(R"({"type":"action","request_id":"1","action":"sing\nI forged"})", now_);
+    session.OnText(R"({"type":"new\u001b[2J","x":1})", now_);
+    ASSERT_FALSE(host.log_.empty());
+    for (const std::string& line : host.log_) {
+      for (char ch : line) {
+        EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << static_cast<int>(ch) << " in " << line;
+      }
+    }
+  }
+}
+
+// A client repeating a refused action gets every answer; the log gets a
+// few lines, then one per interval that counts what it left out.
+TEST_F(SessionTest, RepeatedRefusalsAreAnsweredEveryTimeAndLoggedAFewTimes) {
+  Start("push_to_talk");
+  host_.TakeTypes();
+  for (int i = 0; i < 1000; ++i) Action(std::to_string(i), "stop_speech");
+  const Types types = host_.TakeTypes();
+  EXPECT_EQ(types, Types(1000, "action_result"));
+  EXPECT_EQ(host_.CountLog("refused stop_speech"), LogThrottle::kBurst);
+  Advance(5000);
+  Action("x", "stop_speech");
+  EXPECT_EQ(host_.CountLog("refused stop_speech"), LogThrottle::kBurst);
+  Advance(static_cast<int>(std::chrono::milliseconds(LogThrottle::kInterval).count()));
+  Action("y", "stop_speech");
+  EXPECT_EQ(host_.CountLog("refused stop_speech"), LogThrottle::kBurst + 1);
+  EXPECT_EQ(host_.CountLog(std::to_string(1000 - LogThrottle::kBurst + 1) + " more like it"), 1);
 }
 
 TEST_F(SessionTest, WithoutPlayerStoppedListensAgainAfterTheWait) {
@@ -396,6 +535,7 @@ TEST_F(SessionTest, RecordHoldsTheDigestOfTheAnswerBytesAsSent) {
   EXPECT_EQ((*answer)["sha256"], Sha256Hex(sent));
   EXPECT_EQ((*answer)["round_id"], session_.round_id());
   EXPECT_EQ((*answer)["task_id"], "T1");
+  EXPECT_FALSE(answer->isMember("cut"));
 }
 
 // The last record line tells the uplink's pace: every microphone frame,
@@ -539,6 +679,31 @@ INSTANTIATE_TEST_SUITE_P(
                  kFailParamsRefused, kClosePolicy},
         BadInput{"opus_at_44100", false,
                  R"({"type":"start","params":{"downstream":{"audio_format":"opus","sample_rate":44100}}})",
+                 kFailParamsRefused, kClosePolicy},
+        // A member of the wrong kind inside params refuses the parameters;
+        // one of the message's own members breaks the protocol.
+        BadInput{"params_member_wrong_kind", false,
+                 R"({"type":"start","params":{"downstream":{"sample_rate":"24000"}}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"params_id_wrong_kind", false, R"({"type":"start","params":{"task_id":12}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"message_member_wrong_kind", false,
+                 R"({"type":"start","protocol":"1","params":{}})", kFailProtocol, kClosePolicy},
+        // Zero or less is out of range, not a default and not a sign to drop.
+        BadInput{"negative_sample_rate", false,
+                 R"({"type":"start","params":{"downstream":{"sample_rate":-24000}}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"negative_frame_size", false,
+                 R"({"type":"start","params":{"downstream":{"audio_format":"opus","frame_size":-5}}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"negative_bit_rate", false,
+                 R"({"type":"start","params":{"downstream":{"audio_format":"opus","bit_rate":-1}}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"zero_transmit_rate_limit", false,
+                 R"({"type":"start","params":{"downstream":{"transmit_rate_limit":0}}})",
+                 kFailParamsRefused, kClosePolicy},
+        BadInput{"negative_upstream_rate", false,
+                 R"({"type":"start","params":{"upstream":{"sample_rate":-16000}}})",
                  kFailParamsRefused, kClosePolicy},
         BadInput{"second_start", true, R"({"type":"start","protocol":1,"params":{}})",
                  kFailProtocol, kClosePolicy},
