@@ -494,7 +494,7 @@ class HttpSession {
   void OnRead(error_code ec, std::size_t) {
     const std::string peer = PeerOf(beast::get_lowest_layer(derived().stream()).socket());
     if (ec == http::error::header_limit) {
-      return Refuse(http::status::request_header_fields_too_large, kFailProtocol,
+      return Refuse(http::status::request_header_fields_too_large, kFailTooLarge,
                     "upgrade request headers over " + std::to_string(kMaxUpgradeHeaderBytes) +
                         " bytes",
                     peer);
