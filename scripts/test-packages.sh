@@ -14,7 +14,7 @@
 #
 # Time: about 2 minutes with the root cached in build-packages/cache (kept a
 # day), 2 to 3 minutes more when it is made. Every step has a time limit
-# (lintian 5 min a package, mmdebstrap 10 min, the root's part 10 min).
+# (lintian 10 min, mmdebstrap 10 min, the root's part 10 min).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -57,17 +57,14 @@ test_start=$SECONDS
 
 # ---- lintian -----------------------------------------------------------------
 step "lintian"
-lintian_failed=0
-for f in "${files[@]}"; do
-  echo "-- $(basename "$f")"
-  status=0
-  timeout 300 lintian --fail-on error --display-info --no-tag-display-limit "$f" \
-    > "$debs/lintian.out" 2>&1 || status=$?
-  grep -v '^running with root privileges' "$debs/lintian.out" | sed 's/^/   /'
-  [ "$status" -eq 0 ] || lintian_failed=1
-done
+# One run for the four: lintian's start-up is most of its time.
+status=0
+timeout 600 lintian --fail-on error --display-info --tag-display-limit 0 "${files[@]}" \
+  > "$debs/lintian.out" 2>&1 || status=$?
+grep -v '^running with root privileges' "$debs/lintian.out" | sed 's/^/   /'
 rm -f "$debs/lintian.out"
-[ "$lintian_failed" -eq 0 ] || { echo "FAIL: lintian found errors" >&2; exit 1; }
+[ "$status" -eq 0 ] || { echo "FAIL: lintian found errors (status $status)" >&2; exit 1; }
+echo "   no error"
 
 # ---- the development package ------------------------------------------------
 step "build against the unpacked libconversation0 and libconversation-dev"
@@ -85,10 +82,25 @@ found="$(LD_LIBRARY_PATH="$libdir" "$scratch/consumer/consumer")"
   { echo "FAIL: find_package(convsdk) program says '$found', not $ZORVIK_UPSTREAM_VERSION" >&2; exit 1; }
 # The .pc file finds its prefix from its own place, so the unpacked tree works.
 pc_flags="$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs conversation)"
-case "$pc_flags" in
-  *"-I$scratch/root/usr/include/convsdk"*"-L$libdir"*) ;;
-  *) echo "FAIL: pkg-config conversation gives '$pc_flags'" >&2; exit 1 ;;
-esac
+inc=""; lib=""
+for flag in $pc_flags; do
+  case "$flag" in
+    -I*) inc=$(realpath -m "${flag#-I}") ;;
+    -L*) lib=$(realpath -m "${flag#-L}") ;;
+  esac
+done
+[ "$inc" = "$scratch/root/usr/include/convsdk" ] && [ "$lib" = "$libdir" ] &&
+  [ -f "$inc/conversation.h" ] && [ -e "$lib/libconversation.so" ] ||
+  { echo "FAIL: pkg-config conversation gives '$pc_flags'" >&2; exit 1; }
+# Installed programs find the SDK where the system keeps libraries; a
+# RUNPATH left from the build would point into this machine's build folder.
+dpkg-deb -x "${files[2]}" "$scratch/root"
+for elf in "$scratch/root/usr/bin/zorvikDemo" "$libdir/libconversation.so.$ZORVIK_SOVERSION"; do
+  if readelf -d "$elf" | grep -Eq 'RUNPATH|RPATH'; then
+    echo "FAIL: $(basename "$elf") has a library search path: $(readelf -d "$elf" | grep -E 'RUNPATH|RPATH')" >&2
+    exit 1
+  fi
+done
 echo "   find_package(convsdk) program runs SDK $found; pkg-config: $pc_flags"
 
 # ---- a clean Debian 12 root ---------------------------------------------------
@@ -131,7 +143,7 @@ if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mmin +1440)" ] ||
   step "make the Debian 12 root with mmdebstrap ($mirror)"
   rm -f "$tarball" "$tarball.tmp"
   # Package lists stay in the root, so that installing needs no update.
-  timeout 600 mmdebstrap --quiet --mode=root --variant=minbase --architectures=amd64 \
+  timeout 600 mmdebstrap --quiet --mode=root --format=tar --variant=minbase --architectures=amd64 \
     --skip=cleanup/apt/lists bookworm "$tarball.tmp" "${sources[@]}"
   mv "$tarball.tmp" "$tarball"
   printf '%s\n' "${sources[@]}" > "$stamp"
@@ -147,6 +159,9 @@ mkdir -p "$rootfs/tmp/debs" "$rootfs/tmp/samples"
 cp "${files[@]}" "$rootfs/tmp/debs/"
 cp samples/question.pcm samples/picture.jpg "$rootfs/tmp/samples/"
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
+# A bootstrapped root has no hosts file; an installed system names localhost
+# in one, and the demo's default URL needs it.
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$rootfs/etc/hosts"
 install -m 0755 /dev/stdin "$rootfs/tmp/in-root.sh" <<'IN_ROOT'
 #!/bin/bash
 # Runs inside the clean root, as root. No systemd here: the service is
@@ -181,7 +196,7 @@ if holds_key install.log; then fail "installation printed the key"; fi
 key_sum=$(sha256sum < "$keyfile")
 getent passwd zorvik-service | grep -q ':/usr/sbin/nologin$' || fail "no system user zorvik-service"
 [ "$(stat -c '%U' /var/lib/zorvik-service)" = zorvik-service ] || fail "state folder not the service's"
-ldd /usr/bin/zorvikDemo | grep -q "libconversation.so.0 => /usr/lib/x86_64-linux-gnu/" ||
+ldd /usr/bin/zorvikDemo | grep -Eq "libconversation.so.0 => (/usr)?/lib/x86_64-linux-gnu/libconversation" ||
   fail "zorvikDemo does not find the packaged SDK"
 
 # The unit's own settings: user, options file, command line.
