@@ -103,6 +103,21 @@ for elf in "$scratch/root/usr/bin/zorvikDemo" "$libdir/libconversation.so.$ZORVI
 done
 echo "   find_package(convsdk) program runs SDK $found; pkg-config: $pc_flags"
 
+# ---- the systemd unit --------------------------------------------------------
+# No systemd runs in the clean root; here systemd-analyze reads the packaged
+# unit (with a stand-in program, which it wants to find): any unknown or bad
+# setting is a line of output.
+if command -v systemd-analyze >/dev/null; then
+  step "systemd-analyze verify the packaged unit"
+  dpkg-deb -x "${files[3]}" "$scratch/root"
+  sed 's|^ExecStart=/usr/sbin/zorvik-service|ExecStart=/bin/true|' \
+    "$scratch/root/lib/systemd/system/zorvik-service.service" > "$scratch/zorvik-service.service"
+  verify_out=$(timeout 60 systemd-analyze verify --man=no "$scratch/zorvik-service.service" 2>&1) ||
+    { echo "$verify_out"; echo "FAIL: systemd-analyze verify" >&2; exit 1; }
+  [ -z "$verify_out" ] || { echo "$verify_out"; echo "FAIL: the unit has unknown or bad settings" >&2; exit 1; }
+  echo "   $(timeout 60 systemd-analyze security --offline=true "$scratch/zorvik-service.service" 2>&1 | tail -n 1)"
+fi
+
 # ---- a clean Debian 12 root ---------------------------------------------------
 # The mirror apt already uses here ("SUITE URI" for each deb entry).
 apt_sources() {
