@@ -73,6 +73,8 @@ build_arch() {
                     -DCMAKE_INSTALL_PREFIX=/usr -DZORVIK_PACKAGING=ON
                     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   [ "$arch" = amd64 ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/aarch64-linux-gnu.cmake")
+  # GNUInstallDirs picks the multiarch library folder only in native builds.
+  cmake_args+=(-DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)")
 
   # Debian's hardening flags for this architecture (stack protector,
   # fortify, relro, bindnow).
