@@ -96,12 +96,13 @@ done
 # RUNPATH left from the build would point into this machine's build folder.
 dpkg-deb -x "${files[2]}" "$scratch/root"
 for elf in "$scratch/root/usr/bin/zorvikDemo" "$libdir/libconversation.so.$ZORVIK_SOVERSION"; do
-  if readelf -d "$elf" | grep -Eq 'RUNPATH|RPATH'; then
-    echo "FAIL: $(basename "$elf") has a library search path: $(readelf -d "$elf" | grep -E 'RUNPATH|RPATH')" >&2
+  dynamic=$(readelf -d "$elf")
+  if grep -Eq 'RUNPATH|RPATH' <<< "$dynamic"; then
+    echo "FAIL: $(basename "$elf") has a library search path: $(grep -E 'RUNPATH|RPATH' <<< "$dynamic")" >&2
     exit 1
   fi
 done
-echo "   find_package(convsdk) program runs SDK $found; pkg-config: $pc_flags"
+echo "   find_package(convsdk) program runs SDK $found; pkg-config: -I$inc -L$lib -lconversation"
 
 # ---- the systemd unit --------------------------------------------------------
 # No systemd runs in the clean root; here systemd-analyze reads the packaged
@@ -187,7 +188,11 @@ t0=$(date +%s)
 step() { echo "   [root +$(( $(date +%s) - t0 )) s] $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cd /tmp
+phase=$1
+conf=/etc/zorvik-service
+keyfile=$conf/api-keys
 
+if [ "$phase" = install ]; then
 step "apt-get install ./debs/*.deb"
 if ! apt-get install -y --no-install-recommends ./debs/*.deb > install.log 2>&1; then
   # Lists a day old may name versions the mirror no longer has.
@@ -198,8 +203,6 @@ fi
 grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' install.log | sed 's/^/     /'
 echo "     pulled in: $(sed -n 's/^Setting up \([^ :]*\).*/\1/p' install.log | sort | tr '\n' ' ')"
 
-conf=/etc/zorvik-service
-keyfile=$conf/api-keys
 [ "$(stat -c '%a %U %G' "$keyfile")" = "640 root zorvik-service" ] ||
   fail "key file is $(stat -c '%a %U %G' "$keyfile"), not 640 root zorvik-service"
 [ "$(grep -vc '^#' "$keyfile")" -eq 1 ] || fail "key file does not hold exactly one key"
@@ -208,11 +211,18 @@ key=$(grep -v '^#' "$keyfile")
 # Looked for with the pattern on a file descriptor, not on grep's command line.
 holds_key() { grep -qF -f <(printf '%s\n' "$key") "$1"; }
 if holds_key install.log; then fail "installation printed the key"; fi
-key_sum=$(sha256sum < "$keyfile")
-getent passwd zorvik-service | grep -q ':/usr/sbin/nologin$' || fail "no system user zorvik-service"
+sha256sum < "$keyfile" > /tmp/key-file.sha256
+[[ "$(getent passwd zorvik-service)" == *:/usr/sbin/nologin ]] || fail "no system user zorvik-service"
 [ "$(stat -c '%U' /var/lib/zorvik-service)" = zorvik-service ] || fail "state folder not the service's"
-ldd /usr/bin/zorvikDemo | grep -Eq "libconversation.so.0 => (/usr)?/lib/x86_64-linux-gnu/libconversation" ||
+# Whole output first: grep -q may stop reading early (pipefail).
+libs=$(ldd /usr/bin/zorvikDemo)
+grep -Eq "libconversation.so.0 => (/usr)?/lib/x86_64-linux-gnu/libconversation" <<< "$libs" ||
   fail "zorvikDemo does not find the packaged SDK"
+exit 0
+fi
+
+key=$(grep -v '^#' "$keyfile")
+holds_key() { grep -qF -f <(printf '%s\n' "$key") "$1"; }
 
 # The unit's own settings: user, options file, command line.
 unit=/lib/systemd/system/zorvik-service.service
@@ -252,13 +262,14 @@ setpriv --reuid=tester --regid=tester --init-groups \
     --mic_file /tmp/samples/question.pcm --jpeg_file /tmp/samples/picture.jpg \
     --output_path /home/tester/out --simple_log 1 > demo.log 2>&1 || status=$?
 turn_ms=$(( ($(date +%s%N) - turn_start) / 1000000 ))
-sed 's/^/     | /' demo.log | tail -n 25
+grep -E 'connect success|Recv [0-9]+bytes|disconnect success' demo.log | sed 's/^/     | /'
 [ "$status" -eq 0 ] || fail "zorvikDemo exited with $status"
 grep -q 'connect success' demo.log || fail "no 'connect success'"
 answer=$(find /home/tester/out -type f -name '*.pcm' | head -n 1)
 [ -n "$answer" ] && [ -s "$answer" ] || fail "no stored answer"
 sum=$(sha256sum < "$answer" | cut -d' ' -f1)
-grep -h '"event":"answer"' /var/lib/zorvik-service/records/*.jsonl | grep -q "\"sha256\":\"$sum\"" ||
+answers=$(grep -h '"event":"answer"' /var/lib/zorvik-service/records/*.jsonl)
+grep -q "\"sha256\":\"$sum\"" <<< "$answers" ||
   fail "the stored answer ($answer) is not what the service recorded as sent"
 zorvik-answer-to-wav opus 24000 "$answer" /tmp/answer.wav
 echo "     answer $answer: $(stat -c %s "$answer") bytes, as the service sent it; WAV $(stat -c %s /tmp/answer.wav) bytes"
@@ -278,29 +289,38 @@ tail -n 3 service.log | sed 's/^/     | /'
 
 step "reinstall keeps the key; purge removes what the package made"
 apt-get install -y --reinstall ./debs/zorvik-service_*.deb > reinstall.log 2>&1 || { cat reinstall.log; fail "reinstall"; }
-[ "$(sha256sum < "$keyfile")" = "$key_sum" ] || fail "reinstalling changed the key file"
+[ "$(sha256sum < "$keyfile")" = "$(cat /tmp/key-file.sha256)" ] || fail "reinstalling changed the key file"
 apt-get purge -y zorvik-service > purge.log 2>&1 || { cat purge.log; fail "purge"; }
 [ ! -e "$conf" ] || fail "$conf is still there after purge: $(ls -A "$conf")"
 [ ! -e /var/lib/zorvik-service ] || fail "/var/lib/zorvik-service is still there after purge"
 step "root checks passed"
 IN_ROOT
 
-step "install and play one turn in the clean root"
-# A private mount and process namespace: the root's /proc and /dev go away
-# with it, and so does anything left running.
-timeout 600 unshare --mount --pid --fork --kill-child -- bash -c '
-  set -e
-  rootfs=$1; archives=$2
-  mount -t proc proc "$rootfs/proc"
-  mount -t tmpfs -o mode=0755 tmpfs "$rootfs/dev"
-  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<< "$node"
-    mknod -m 0666 "$rootfs/dev/$name" c "$major" "$minor"
-  done
-  ln -s /proc/self/fd "$rootfs/dev/fd"
-  mount --bind "$archives" "$rootfs/var/cache/apt/archives"
-  exec chroot "$rootfs" /tmp/in-root.sh
-' bash "$rootfs" "$cache/apt-archives"
+# Private mount and process namespaces: the root's /proc and /dev go away
+# with them, and so does anything left running. The turn runs in a network
+# namespace of its own, so the demo's default port 18443 is free whatever
+# else runs on this machine.
+in_root() {
+  local phase=$1; shift
+  timeout 600 unshare --mount --pid --fork --kill-child "$@" -- bash -c '
+    set -e
+    rootfs=$1; archives=$2; phase=$3
+    if [ "$phase" = turn ]; then ip link set lo up; fi
+    mount -t proc proc "$rootfs/proc"
+    mount -t tmpfs -o mode=0755 tmpfs "$rootfs/dev"
+    for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+      IFS=: read -r name major minor <<< "$node"
+      mknod -m 0666 "$rootfs/dev/$name" c "$major" "$minor"
+    done
+    ln -s /proc/self/fd "$rootfs/dev/fd"
+    mount --bind "$archives" "$rootfs/var/cache/apt/archives"
+    exec chroot "$rootfs" /tmp/in-root.sh "$phase"
+  ' bash "$rootfs" "$cache/apt-archives" "$phase"
+}
+step "install the packages in the clean root"
+in_root install
+step "play one turn in the clean root (own network namespace)"
+in_root turn --net
 rm -rf "$rootfs"
 
 step "passed: lintian, development package, clean-root turn ($((SECONDS - test_start)) s without the build)"
