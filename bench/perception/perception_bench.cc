@@ -2,7 +2,7 @@
 // x voices x speeds x noise, rejection of everyday off-topic sentences, time
 // per stage and decoder memory. Prints its figures.
 //
-//   bench_perception [--garbage-phone-probability W] [--pool N]
+//   bench_perception [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -85,6 +85,19 @@ long RssKb() {
   return 0;
 }
 
+// One utterance's raw measures, to replay the off-topic rule at other limits.
+struct Sample {
+  bool in_set;
+  Intent expected;
+  Intent grammar;  // the grammar's answer before the off-topic rule
+  int absorbed;
+  double gap;
+};
+
+Intent Decide(const Sample& s, int max_absorbed, double max_gap) {
+  return s.absorbed > max_absorbed || s.gap > max_gap ? Intent::kRejected : s.grammar;
+}
+
 struct Tally {
   int right = 0, total = 0;
 };
@@ -130,8 +143,10 @@ double TimeMs(int reps, F f) {
 int main(int argc, char** argv) {
   zorvik::perception::RecognizerOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--garbage-phone-probability") == 0) {
-      options.garbage_phone_probability = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--max-absorbed-frames") == 0) {
+      options.max_absorbed_frames = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--max-score-gap") == 0) {
+      options.max_score_gap = std::atof(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--pool") == 0) {
       options.pool_size = std::atoi(argv[i + 1]);
     }
@@ -150,7 +165,8 @@ int main(int argc, char** argv) {
   std::printf("recognizer pool: %d decoders, %.0f ms to make, RSS +%.1f MB (%.1f MB each)\n",
               pool->size(), create_ms, (rss1 - rss0) / 1024.0,
               (rss1 - rss0) / 1024.0 / pool->size());
-  std::printf("garbage phone probability %g\n\n", options.garbage_phone_probability);
+  std::printf("off-topic rule: absorbed frames > %d or word score gap > %g\n\n",
+              options.max_absorbed_frames, options.max_score_gap);
 
   // Audio made once per (sentence, voice, rate); noise added per level.
   std::map<std::string, Tally> by_voice, by_rate, by_noise, by_intent;
@@ -158,6 +174,7 @@ int main(int argc, char** argv) {
   int wrong_intent = 0, in_set_rejected = 0, wrong_answers = 0;
   Timing timing;
   std::vector<std::string> misses;
+  std::vector<Sample> samples;
   uint32_t seed = 1;
   for (const char* voice : kVoices) {
     for (int rate : kRates) {
@@ -174,6 +191,8 @@ int main(int argc, char** argv) {
           if (snr > 0) zorvik::bench::AddPinkNoise(snr, seed++, &pcm);
           zorvik::perception::Recognition r;
           if (!Recognize(pool.get(), pcm, &r, &timing)) return 1;
+          samples.push_back({true, q.intent, zorvik::perception::IntentOfTranscript(r.best_path),
+                             r.absorbed_frames, r.score_gap});
           const bool right = r.intent == q.intent;
           for (auto* t : {&in_set, &by_voice[voice], &by_rate[std::to_string(rate)],
                           &by_noise[NoiseName(snr)],
@@ -186,7 +205,9 @@ int main(int argc, char** argv) {
             if (!r.rejected) wrong_answers++;
             misses.push_back(std::string(q.text) + " [" + voice + ", " + std::to_string(rate) +
                              ", " + NoiseName(snr) + "] -> " +
-                             (r.rejected ? "rejected" : "\"" + r.transcript + "\""));
+                             (r.rejected ? "rejected (\"" + r.best_path + "\", absorbed " +
+                                               std::to_string(r.absorbed_frames) + ")"
+                                         : "\"" + r.transcript + "\""));
           }
         }
       }
@@ -199,13 +220,17 @@ int main(int argc, char** argv) {
           if (snr > 0) zorvik::bench::AddPinkNoise(snr, seed++, &pcm);
           zorvik::perception::Recognition r;
           if (!Recognize(pool.get(), pcm, &r, &timing)) return 1;
+          samples.push_back({false, Intent::kRejected,
+                             zorvik::perception::IntentOfTranscript(r.best_path),
+                             r.absorbed_frames, r.score_gap});
           off_topic.total++;
           off_topic.right += r.rejected;
           if (!r.rejected) {
             wrong_answers++;
             misses.push_back(std::string("(off-topic) ") + text + " [" + voice + ", " +
                              std::to_string(rate) + ", " + NoiseName(snr) + "] -> \"" +
-                             r.transcript + "\"");
+                             r.transcript + "\" (absorbed " +
+                             std::to_string(r.absorbed_frames) + ")");
           }
         }
       }
@@ -234,6 +259,35 @@ int main(int argc, char** argv) {
   line("all", off_topic);
   std::printf("answers to the wrong question (wrong facts): %d\n", wrong_answers);
   for (const std::string& m : misses) std::printf("  miss: %s\n", m.c_str());
+
+  std::printf("\nthe off-topic rule replayed at other limits (score gap limit as set)\n");
+  std::printf("  %-22s %10s %10s\n", "max absorbed frames", "in-set", "off-topic");
+  for (int limit : {5, 10, 15, 20, 25, 30, 35, 40, 50, 60, 1000000}) {
+    Tally in, off;
+    for (const Sample& s : samples) {
+      const Intent got = Decide(s, limit, options.max_score_gap);
+      Tally& t = s.in_set ? in : off;
+      t.total++;
+      t.right += got == s.expected;
+    }
+    std::printf("  %-22d %9.2f%% %9.2f%%\n", limit, 100.0 * in.right / in.total,
+                100.0 * off.right / off.total);
+  }
+  std::vector<std::string> kinds = {"in-set, grammar right", "off-topic"};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<int> absorbed;
+    for (const Sample& s : samples) {
+      if (k == 0 ? (s.in_set && s.grammar == s.expected) : !s.in_set) {
+        absorbed.push_back(s.absorbed);
+      }
+    }
+    std::sort(absorbed.begin(), absorbed.end());
+    if (absorbed.empty()) continue;
+    std::printf("  absorbed frames, %-22s min %d, p5 %d, median %d, p95 %d, max %d\n",
+                kinds[k].c_str(), absorbed.front(), absorbed[absorbed.size() / 20],
+                absorbed[absorbed.size() / 2], absorbed[absorbed.size() * 19 / 20],
+                absorbed.back());
+  }
 
   std::vector<double> finish = timing.finish_ms;
   std::sort(finish.begin(), finish.end());

@@ -11,8 +11,6 @@
 namespace zorvik {
 namespace perception {
 
-const char kGarbagePrefix[] = "ph_";
-
 namespace {
 
 // The questions. Close variants share a rule so that each spoken form the
@@ -42,55 +40,11 @@ const char kQuestionRules[] = R"(
 <said> = what did i [just] say;
 )";
 
-// The acoustic model's phones (CMU set, no silence).
-const char* const kPhones[] = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH",
-                               "EH", "ER", "EY", "F",  "G",  "HH", "IH", "IY", "JH", "K",
-                               "L",  "M",  "N",  "NG", "OW", "OY", "P",  "R",  "S",  "SH",
-                               "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
-
-std::string GarbageWord(const char* phone) {
-  std::string word = kGarbagePrefix;
-  for (const char* p = phone; *p != '\0'; ++p) {
-    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
-  }
-  return word;
-}
-
 }  // namespace
 
 std::string QuestionGrammar() {
-  std::ostringstream out;
-  out << "#JSGF V1.0;\ngrammar zorvik;\n";
-  out << "public <utterance> = <question> | <garbage>;\n";
-  // Not right recursion: the parser loops that back to the utterance's start,
-  // which would let garbage run into a question.
-  out << "<garbage> = <phone> <phone>*;\n<phone> = ";
-  bool first = true;
-  for (const char* phone : kPhones) {
-    out << (first ? "" : " | ") << GarbageWord(phone);
-    first = false;
-  }
-  out << ";\n" << kQuestionRules;
-  return out.str();
-}
-
-std::string WeightGarbageTransitions(const std::string& fsg, double probability) {
-  std::istringstream in(fsg);
-  std::ostringstream out;
-  char prob[32];
-  std::snprintf(prob, sizeof(prob), "%.10f", probability);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string keyword, from, to, p, word;
-    if (fields >> keyword >> from >> to >> p >> word && keyword == "TRANSITION" &&
-        word.rfind(kGarbagePrefix, 0) == 0) {
-      out << keyword << ' ' << from << ' ' << to << ' ' << prob << ' ' << word << '\n';
-    } else {
-      out << line << '\n';
-    }
-  }
-  return out.str();
+  return std::string("#JSGF V1.0;\ngrammar zorvik;\npublic <utterance> = <question>;\n") +
+         kQuestionRules;
 }
 
 std::vector<std::string> QuestionWords() {
@@ -118,12 +72,6 @@ std::vector<std::string> QuestionWords() {
   return std::vector<std::string>(words.begin(), words.end());
 }
 
-std::vector<std::string> GarbageDictionaryLines() {
-  std::vector<std::string> lines;
-  for (const char* phone : kPhones) lines.push_back(GarbageWord(phone) + " " + phone);
-  return lines;
-}
-
 Status MakeQuestionDictionary(const std::string& full_dict_path, std::string* out) {
   std::ifstream in(full_dict_path);
   if (!in) return Status::Error(Status::kNotFound, "cannot read dictionary " + full_dict_path);
@@ -147,7 +95,6 @@ Status MakeQuestionDictionary(const std::string& full_dict_path, std::string* ou
                                                   full_dict_path);
     }
   }
-  for (const std::string& garbage : GarbageDictionaryLines()) result += garbage + "\n";
   *out = std::move(result);
   return Status::Ok();
 }

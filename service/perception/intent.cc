@@ -44,7 +44,7 @@ Intent IntentOfTranscript(const std::string& transcript) {
   std::set<std::string> words;
   std::string word;
   while (in >> word) {
-    // A garbage phone or any word outside the questions: not a question.
+    // Any word outside the questions: not a question.
     if (!std::binary_search(kVocabulary.begin(), kVocabulary.end(), word)) {
       return Intent::kRejected;
     }

@@ -1,5 +1,7 @@
 // Streaming recognition of the spoken questions: a process-wide pool of
-// grammar decoders and the per-utterance handle a session holds.
+// decoders and the per-utterance handle a session holds. Each utterance runs
+// through two decoders side by side: the question grammar, and a free phone
+// loop whose better fit marks speech outside the questions.
 #ifndef ZORVIK_PERCEPTION_RECOGNIZER_H_
 #define ZORVIK_PERCEPTION_RECOGNIZER_H_
 
@@ -18,10 +20,18 @@ struct RecognizerOptions {
   std::string acoustic_model = "/usr/share/pocketsphinx/model/en-us/en-us";
   // The full pronouncing dictionary; only the questions' words are kept.
   std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
-  // Decoders made at start-up (each about 14 MB); Acquire fails past this.
+  // Decoder pairs (question grammar + phone loop) made at start-up;
+  // Acquire fails past this.
   int pool_size = 2;
-  // Probability of each phone on the garbage path (see grammar.h).
-  double garbage_phone_probability = 1e-3;
+  // Phone bigram model of the second pass that rejects off-topic speech.
+  std::string phone_model = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
+  // Off-topic rules, against the phone loop run on the same audio:
+  // - speech the question path skips as silence or noise, in 10 ms frames
+  //   (a question stretched over longer speech leaves words out);
+  int max_absorbed_frames = 30;
+  // - a question word fitting its frames worse than the phone loop by more
+  //   than this per frame (decoder log units, base 1.0001, scaled).
+  double max_score_gap = 1e9;
 };
 
 // Audio the recognizer takes: 16 kHz, 16-bit, mono.
@@ -34,7 +44,10 @@ struct Recognition {
   Intent intent = Intent::kRejected;
   bool rejected = true;  // off-topic speech, or nothing recognizable
   double seconds = 0;    // audio in the utterance
-  std::string best_path;  // the decoder's raw best path, garbage phones too (for logs)
+  std::string best_path;  // the grammar's best path, even when rejected (for logs)
+  // The measures the off-topic rules use (see RecognizerOptions).
+  double score_gap = 0;
+  int absorbed_frames = 0;
 };
 
 class RecognizerPool;
@@ -53,7 +66,7 @@ class Recognizer {
   // Audio as it arrives, from the start of speech. Fails outside an
   // utterance or past kMaxUtteranceSamples.
   Status Feed(const int16_t* samples, size_t count);
-  // The question words so far; empty while the best path is garbage.
+  // The grammar's best words so far (the off-topic check runs at Finish).
   std::string Partial();
   // Ends the utterance and gives the final result.
   Status Finish(Recognition* out);

@@ -36,20 +36,19 @@ TEST(IntentTest, TranscriptsOfEveryQuestionKind) {
       {"what did i say", Intent::kWhatDidISay},  // not "what does it say"
       {"What Did I  Just Say", Intent::kWhatDidISay},
       {"", Intent::kRejected},
-      {"ph_t ph_ay ph_m", Intent::kRejected},          // the garbage path
       {"what time is it", Intent::kRejected},          // a word outside the questions
       {"what is", Intent::kRejected},                  // question words, no question
-      {"what colour is it ph_aa", Intent::kRejected},  // partly garbage
+      {"what colour is it today", Intent::kRejected},  // a question and more
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IntentOfTranscript(c.transcript), c.intent) << "\"" << c.transcript << "\"";
   }
 }
 
-TEST(GrammarTest, GrammarHoldsQuestionsAndGarbagePath) {
+TEST(GrammarTest, GrammarHoldsEveryQuestionRule) {
   const std::string grammar = QuestionGrammar();
   EXPECT_EQ(grammar.rfind("#JSGF V1.0;", 0), 0u);
-  EXPECT_NE(grammar.find("public <utterance> = <question> | <garbage>;"), std::string::npos);
+  EXPECT_NE(grammar.find("public <utterance> = <question>;"), std::string::npos);
   for (const char* rule : {"<describe>", "<colours>", "<brightness>", "<faces>", "<text>",
                            "<said>"}) {
     EXPECT_NE(grammar.find(std::string(rule) + " ="), std::string::npos) << rule;
@@ -58,25 +57,12 @@ TEST(GrammarTest, GrammarHoldsQuestionsAndGarbagePath) {
   for (const char* w : {"colour", "color", "anybody", "front", "say", "i"}) {
     EXPECT_TRUE(std::binary_search(words.begin(), words.end(), w)) << w;
   }
-  for (const std::string& w : words) EXPECT_EQ(w.rfind(kGarbagePrefix, 0), std::string::npos);
-}
-
-TEST(GrammarTest, OnlyGarbageTransitionsAreWeighted) {
-  const std::string fsg =
-      "FSG_BEGIN <zorvik.utterance>\nNUM_STATES 3\nSTART_STATE 0\nFINAL_STATE 2\n"
-      "TRANSITION 0 1 1.000000 what\nTRANSITION 0 1 1.000000 ph_aa\n"
-      "TRANSITION 1 2 1.000000\nTRANSITION 1 1 1.000000 ph_t\nFSG_END\n";
-  EXPECT_EQ(WeightGarbageTransitions(fsg, 0.001),
-            "FSG_BEGIN <zorvik.utterance>\nNUM_STATES 3\nSTART_STATE 0\nFINAL_STATE 2\n"
-            "TRANSITION 0 1 1.000000 what\nTRANSITION 0 1 0.0010000000 ph_aa\n"
-            "TRANSITION 1 2 1.000000\nTRANSITION 1 1 0.0010000000 ph_t\nFSG_END\n");
 }
 
 TEST(GrammarTest, DictionaryKeepsOnlyQuestionWordsAndTheirVariants) {
   std::string dict;
   ASSERT_TRUE(MakeQuestionDictionary(kFullDictionary, &dict).ok());
   EXPECT_NE(dict.find("\ncolor(2) K AO L ER\n"), std::string::npos);
-  EXPECT_NE(dict.find("\nph_zh ZH\n"), std::string::npos);
   EXPECT_EQ(dict.find("\ntime "), std::string::npos);
   EXPECT_LT(dict.size(), 8000u);  // a few hundred words of 134k
 }

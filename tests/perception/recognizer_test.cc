@@ -229,8 +229,8 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
   options.dictionary = "/nonexistent/words.dict";
   EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
   options = RecognizerOptions();
-  options.garbage_phone_probability = 0;
-  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  options.phone_model = "/nonexistent/phone.lm.bin";
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
   EXPECT_EQ(pool, nullptr);
 }
 
