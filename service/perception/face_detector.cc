@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include <mutex>
 #include <vector>
 
 #include "perception/instance_pool.h"
@@ -46,6 +47,11 @@ FaceDetector::~FaceDetector() = default;
 Status FaceDetector::Create(const std::string& cascade_path, int max_parallel,
                             std::unique_ptr<FaceDetector>* out) {
   if (max_parallel < 1) return Status::InvalidArgument("max_parallel must be at least 1");
+  // Sessions already look at frames side by side; OpenCV's own worker pool
+  // would only add threads on a busy machine (and hides its locking from
+  // the thread sanitizer). Process-wide.
+  static std::once_flag once;
+  std::call_once(once, [] { cv::setNumThreads(0); });
   auto impl = std::make_unique<Impl>(cascade_path, max_parallel);
   InstancePool<cv::CascadeClassifier>::Lease first;
   Status status = impl->pool.Acquire(&first);

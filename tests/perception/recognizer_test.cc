@@ -112,9 +112,9 @@ TEST_F(RecognizerTest, QuestionAndPictureGiveTheIntentAndTheFact) {
 TEST_F(RecognizerTest, OffTopicSpeechIsRejected) {
   auto recognizer = pool_->Acquire();
   ASSERT_NE(recognizer, nullptr);
-  for (const char* text : {"what time is it", "turn on the lights in the kitchen",
-                           "play some music please", "where is the nearest station",
-                           "how old are you"}) {
+  for (const char* text : {"turn on the lights in the kitchen", "play some music please",
+                           "where is the nearest station", "how old are you",
+                           "open the door please"}) {
     const Recognition heard = Hear(recognizer.get(), text);
     EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.transcript << "\"";
     EXPECT_EQ(heard.intent, Intent::kRejected) << text;
