@@ -15,6 +15,10 @@ packages=(
   # the service: speech, audio coding, resampling, pictures
   espeak-ng libespeak-ng-dev espeak-ng-data libopus-dev libsamplerate0-dev
   libturbojpeg0-dev libjpeg-dev
+  # the service's perception: speech recognition, faces, text (optional in
+  # the build: without them the service builds without perception)
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libopencv-objdetect-dev opencv-data libtesseract-dev tesseract-ocr-eng
   # sample making and checks
   sox imagemagick
 )

@@ -1,0 +1,31 @@
+// What a recognized question asks for, from the words the grammar matched.
+#ifndef ZORVIK_PERCEPTION_INTENT_H_
+#define ZORVIK_PERCEPTION_INTENT_H_
+
+#include <string>
+
+namespace zorvik {
+namespace perception {
+
+enum class Intent {
+  kDescribe,     // what is in the picture
+  kColours,      // its main colours
+  kBrightness,   // bright or dark
+  kFaces,        // how many faces / is anybody there
+  kText,         // read the text in it
+  kWhatDidISay,  // repeat the last question heard
+  kRejected,     // nothing the service answers
+};
+
+// A short lower-case name for logs and figures ("describe", "rejected", ...).
+const char* IntentName(Intent intent);
+
+// The intent of a transcript made of the grammar's question words (any case,
+// single spaces or not). Anything it does not recognize as a whole question
+// is kRejected, never the nearest question.
+Intent IntentOfTranscript(const std::string& transcript);
+
+}  // namespace perception
+}  // namespace zorvik
+
+#endif  // ZORVIK_PERCEPTION_INTENT_H_

@@ -1,0 +1,330 @@
+// Grammar decoding through pocketsphinx; see recognizer.h. The only file
+// that includes sphinxbase's headers (they clash with OpenCV's).
+//
+// Off-topic rule: a grammar always returns its nearest question, and its
+// score alone drifts with what the decoder heard before. So each utterance
+// also runs through a phone loop (phone bigram, any English sound sequence)
+// fed the very same audio, whose feature normalization therefore drifts the
+// same way. The loop fits any speech at least about as well as the grammar;
+// when it fits much better per frame of speech, the words were not a
+// question.
+#include "perception/recognizer.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "perception/grammar.h"
+#include "zorvik/mutex.h"
+
+namespace zorvik {
+namespace perception {
+namespace {
+
+constexpr int kMaxPoolSize = 64;
+
+Status WriteFile(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return Status::Internal("cannot write " + path);
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) return Status::Internal("cannot write " + path);
+  return Status::Ok();
+}
+
+// The dictionary and grammar live in files only while decoders are made.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zorvik-perception-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) std::remove(file.c_str());
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  Status Write(const std::string& name, const std::string& text, std::string* path) {
+    *path = path_ + "/" + name;
+    files_.push_back(*path);
+    return WriteFile(*path, text);
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+void SilenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+bool IsFiller(const char* word) { return word[0] == '<' || word[0] == '['; }
+
+struct Segment {
+  std::string word;
+  int start = 0, end = 0;  // frames, inclusive
+  int32 acoustic = 0;      // relative to the best senone of each frame
+};
+
+std::vector<Segment> BestPath(ps_decoder_t* ps) {
+  std::vector<Segment> path;
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
+    Segment s;
+    const char* word = ps_seg_word(seg);
+    s.word = word != nullptr ? word : "";
+    ps_seg_frames(seg, &s.start, &s.end);
+    int32 lscr = 0, lback = 0;
+    ps_seg_prob(seg, &s.acoustic, &lscr, &lback);
+    if (s.end >= s.start) path.push_back(s);
+  }
+  return path;
+}
+
+// The largest per-frame amount by which the phone loop fits a question
+// word's frames better than the word does. A word forced onto other speech
+// stands out here even when the rest of the question fits.
+double WorstWordGap(const std::vector<Segment>& words, const std::vector<Segment>& phones,
+                    int* question_words) {
+  *question_words = 0;
+  if (phones.empty()) return 0;
+  const int first = phones.front().start;
+  const int last = phones.back().end;
+  std::vector<double> per_frame(static_cast<size_t>(last - first + 1), 0.0);
+  for (const Segment& p : phones) {
+    const double share = static_cast<double>(p.acoustic) / (p.end - p.start + 1);
+    for (int f = p.start; f <= p.end; ++f) {
+      if (f >= first && f <= last) per_frame[static_cast<size_t>(f - first)] = share;
+    }
+  }
+  double worst = -1e30;
+  for (const Segment& w : words) {
+    if (w.word.empty() || IsFiller(w.word.c_str())) continue;
+    ++*question_words;
+    double loop = 0;
+    for (int f = w.start; f <= w.end; ++f) {
+      if (f >= first && f <= last) loop += per_frame[static_cast<size_t>(f - first)];
+    }
+    worst = std::max(worst, (loop - w.acoustic) / (w.end - w.start + 1));
+  }
+  return *question_words > 0 ? worst : 0;
+}
+
+ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& dict_path,
+                          const char* search_flag, const std::string& search_file) {
+  // The loop keeps triphones: with context-independent phones (-allphone_ci,
+  // ~60 MB less) it fits speech too loosely to tell which sounds a question
+  // left out.
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
+                  dict_path.c_str(), search_flag, search_file.c_str(), nullptr);
+  if (config == nullptr) return nullptr;
+  ps_decoder_t* ps = ps_init(config);
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  return ps;
+}
+
+// Frames the grammar path spends in silence or noise while the phone loop
+// hears speech sounds there: speech a question could not explain.
+int AbsorbedFrames(const std::vector<Segment>& words, const std::vector<Segment>& phones) {
+  int absorbed = 0;
+  for (const Segment& w : words) {
+    if (!IsFiller(w.word.c_str())) continue;
+    for (const Segment& p : phones) {
+      if (p.word == "SIL" || p.word.empty() || p.word[0] == '+' || IsFiller(p.word.c_str())) {
+        continue;
+      }
+      absorbed += std::max(0, std::min(w.end, p.end) - std::max(w.start, p.start) + 1);
+    }
+  }
+  return absorbed;
+}
+
+}  // namespace
+
+struct DecoderPair {
+  ps_decoder_t* words = nullptr;   // the question grammar
+  ps_decoder_t* phones = nullptr;  // the phone loop
+};
+
+struct RecognizerPool::Shared {
+  ~Shared() {
+    for (const DecoderPair& pair : all) {
+      ps_free(pair.words);
+      ps_free(pair.phones);
+    }
+  }
+  void Release(const DecoderPair& pair) {
+    MutexLock lock(&mu);
+    free_list.push_back(pair);
+  }
+
+  int max_absorbed_frames = 0;
+  double max_score_gap = 0;
+  std::vector<DecoderPair> all;  // fixed once the pool is made
+  Mutex mu;
+  std::vector<DecoderPair> free_list GUARDED_BY(mu);
+};
+
+struct Recognizer::Impl {
+  ~Impl() {
+    if (in_utterance) {
+      ps_end_utt(pair.words);
+      ps_end_utt(pair.phones);
+    }
+    shared->Release(pair);
+  }
+
+  std::shared_ptr<RecognizerPool::Shared> shared;
+  DecoderPair pair;
+  bool in_utterance = false;
+  size_t samples = 0;
+};
+
+Recognizer::Recognizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Recognizer::~Recognizer() = default;
+
+Status Recognizer::Start() {
+  if (impl_->in_utterance) {
+    ps_end_utt(impl_->pair.words);
+    ps_end_utt(impl_->pair.phones);
+  }
+  impl_->in_utterance = false;
+  impl_->samples = 0;
+  if (ps_start_utt(impl_->pair.words) < 0) return Status::Internal("decoder did not start");
+  if (ps_start_utt(impl_->pair.phones) < 0) {
+    ps_end_utt(impl_->pair.words);
+    return Status::Internal("decoder did not start");
+  }
+  impl_->in_utterance = true;
+  return Status::Ok();
+}
+
+Status Recognizer::Feed(const int16_t* samples, size_t count) {
+  if (!impl_->in_utterance) return Status::InvalidArgument("no utterance started");
+  if (count == 0) return Status::Ok();
+  if (samples == nullptr) return Status::InvalidArgument("no samples");
+  if (count > kMaxUtteranceSamples - impl_->samples) {
+    return Status::InvalidArgument("utterance too long");
+  }
+  if (ps_process_raw(impl_->pair.words, samples, count, FALSE, FALSE) < 0 ||
+      ps_process_raw(impl_->pair.phones, samples, count, FALSE, FALSE) < 0) {
+    return Status::Internal("decoder failed on audio");
+  }
+  impl_->samples += count;
+  return Status::Ok();
+}
+
+std::string Recognizer::Partial() {
+  if (!impl_->in_utterance) return std::string();
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(impl_->pair.words, &score);
+  return hyp != nullptr ? hyp : "";
+}
+
+Status Recognizer::Finish(Recognition* out) {
+  if (!impl_->in_utterance) return Status::InvalidArgument("no utterance started");
+  impl_->in_utterance = false;
+  const bool ended = ps_end_utt(impl_->pair.words) >= 0;
+  if (ps_end_utt(impl_->pair.phones) < 0 || !ended) {
+    return Status::Internal("decoder did not end the utterance");
+  }
+  int32 score = 0;
+  const char* hyp = ps_get_hyp(impl_->pair.words, &score);
+  *out = Recognition();
+  out->best_path = hyp != nullptr ? hyp : "";
+  out->seconds = static_cast<double>(impl_->samples) / kRecognizerSampleRate;
+  int question_words = 0;
+  const std::vector<Segment> words = BestPath(impl_->pair.words);
+  const std::vector<Segment> phones = BestPath(impl_->pair.phones);
+  out->score_gap = WorstWordGap(words, phones, &question_words);
+  out->absorbed_frames = AbsorbedFrames(words, phones);
+  out->intent = IntentOfTranscript(out->best_path);
+  if (question_words == 0 || out->absorbed_frames > impl_->shared->max_absorbed_frames ||
+      out->score_gap > impl_->shared->max_score_gap) {
+    out->intent = Intent::kRejected;
+  }
+  out->rejected = out->intent == Intent::kRejected;
+  if (!out->rejected) out->transcript = out->best_path;
+  return Status::Ok();
+}
+
+RecognizerPool::RecognizerPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+RecognizerPool::~RecognizerPool() = default;
+
+Status RecognizerPool::Create(const RecognizerOptions& options,
+                              std::unique_ptr<RecognizerPool>* out) {
+  if (options.pool_size < 1 || options.pool_size > kMaxPoolSize) {
+    return Status::InvalidArgument("pool size out of range");
+  }
+  if (access((options.acoustic_model + "/mdef").c_str(), R_OK) != 0) {
+    return Status::Error(Status::kNotFound, "no acoustic model in " + options.acoustic_model);
+  }
+  if (access(options.phone_model.c_str(), R_OK) != 0) {
+    return Status::Error(Status::kNotFound, "no phone model " + options.phone_model);
+  }
+  std::string dict;
+  Status status = MakeQuestionDictionary(options.dictionary, &dict);
+  if (!status.ok()) return status;
+  TempDir dir;
+  if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
+  std::string dict_path, grammar_path;
+  status = dir.Write("questions.dict", dict, &dict_path);
+  if (status.ok()) status = dir.Write("questions.gram", QuestionGrammar(), &grammar_path);
+  if (!status.ok()) return status;
+
+  SilenceLibraryLog();
+  auto shared = std::make_shared<Shared>();
+  shared->max_absorbed_frames = options.max_absorbed_frames;
+  shared->max_score_gap = options.max_score_gap;
+  for (int i = 0; i < options.pool_size; ++i) {
+    DecoderPair pair;
+    pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
+    pair.phones = MakeDecoder(options, dict_path, "-allphone", options.phone_model);
+    if (pair.words == nullptr || pair.phones == nullptr) {
+      if (pair.words != nullptr) ps_free(pair.words);
+      if (pair.phones != nullptr) ps_free(pair.phones);
+      return Status::Internal("decoder did not load the model");
+    }
+    shared->all.push_back(pair);
+  }
+  {
+    MutexLock lock(&shared->mu);
+    shared->free_list = shared->all;
+  }
+  out->reset(new RecognizerPool(std::move(shared)));
+  return Status::Ok();
+}
+
+std::unique_ptr<Recognizer> RecognizerPool::Acquire() {
+  DecoderPair pair;
+  {
+    MutexLock lock(&shared_->mu);
+    if (shared_->free_list.empty()) return nullptr;
+    pair = shared_->free_list.back();
+    shared_->free_list.pop_back();
+  }
+  auto impl = std::make_unique<Recognizer::Impl>();
+  impl->shared = shared_;
+  impl->pair = pair;
+  return std::unique_ptr<Recognizer>(new Recognizer(std::move(impl)));
+}
+
+int RecognizerPool::size() const { return static_cast<int>(shared_->all.size()); }
+
+int RecognizerPool::in_use() const {
+  MutexLock lock(&shared_->mu);
+  return size() - static_cast<int>(shared_->free_list.size());
+}
+
+}  // namespace perception
+}  // namespace zorvik

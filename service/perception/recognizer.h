@@ -1,0 +1,105 @@
+// Streaming recognition of the spoken questions: a process-wide pool of
+// decoders and the per-utterance handle a session holds. Each utterance runs
+// through two decoders side by side: the question grammar, and a free phone
+// loop whose better fit marks speech outside the questions.
+#ifndef ZORVIK_PERCEPTION_RECOGNIZER_H_
+#define ZORVIK_PERCEPTION_RECOGNIZER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "perception/intent.h"
+#include "status.h"
+
+namespace zorvik {
+namespace perception {
+
+struct RecognizerOptions {
+  std::string acoustic_model = "/usr/share/pocketsphinx/model/en-us/en-us";
+  // The full pronouncing dictionary; only the questions' words are kept.
+  std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
+  // Decoder pairs (question grammar + phone loop) made at start-up;
+  // Acquire fails past this.
+  int pool_size = 2;
+  // Phone bigram model of the second pass that rejects off-topic speech.
+  std::string phone_model = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
+  // Off-topic rules, against the phone loop run on the same audio:
+  // - speech the question path skips as silence or noise, in 10 ms frames
+  //   (a question stretched over longer speech leaves words out);
+  int max_absorbed_frames = 30;
+  // - a question word fitting its frames worse than the phone loop by more
+  //   than this per frame (decoder log units, base 1.0001, scaled).
+  double max_score_gap = 1e9;
+};
+
+// Audio the recognizer takes: 16 kHz, 16-bit, mono.
+constexpr int kRecognizerSampleRate = 16000;
+// Longer utterances are refused: the decoder's lattice grows with length.
+constexpr size_t kMaxUtteranceSamples = 30 * kRecognizerSampleRate;
+
+struct Recognition {
+  std::string transcript;  // the question's words; empty when rejected
+  Intent intent = Intent::kRejected;
+  bool rejected = true;  // off-topic speech, or nothing recognizable
+  double seconds = 0;    // audio in the utterance
+  std::string best_path;  // the grammar's best path, even when rejected (for logs)
+  // The measures the off-topic rules use (see RecognizerOptions).
+  double score_gap = 0;
+  int absorbed_frames = 0;
+};
+
+class RecognizerPool;
+
+// One utterance at a time on a decoder borrowed from the pool; the decoder
+// goes back when the handle is destroyed. Not thread-safe: one session owns
+// it. It may outlive the pool it came from.
+class Recognizer {
+ public:
+  ~Recognizer();
+  Recognizer(const Recognizer&) = delete;
+  Recognizer& operator=(const Recognizer&) = delete;
+
+  // Begins an utterance (ends one left open).
+  Status Start();
+  // Audio as it arrives, from the start of speech. Fails outside an
+  // utterance or past kMaxUtteranceSamples.
+  Status Feed(const int16_t* samples, size_t count);
+  // The grammar's best words so far (the off-topic check runs at Finish).
+  std::string Partial();
+  // Ends the utterance and gives the final result.
+  Status Finish(Recognition* out);
+
+ private:
+  friend class RecognizerPool;
+  struct Impl;
+  explicit Recognizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads the model once and makes `pool_size` decoders. Thread-safe.
+class RecognizerPool {
+ public:
+  static Status Create(const RecognizerOptions& options, std::unique_ptr<RecognizerPool>* out);
+  ~RecognizerPool();
+  RecognizerPool(const RecognizerPool&) = delete;
+  RecognizerPool& operator=(const RecognizerPool&) = delete;
+
+  // A free decoder, or nullptr when all are in use (the caller answers
+  // without recognition and counts it).
+  std::unique_ptr<Recognizer> Acquire();
+  int size() const;
+  int in_use() const;
+
+ private:
+  friend class Recognizer;
+  struct Shared;
+  explicit RecognizerPool(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace perception
+}  // namespace zorvik
+
+#endif  // ZORVIK_PERCEPTION_RECOGNIZER_H_

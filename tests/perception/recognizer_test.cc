@@ -1,0 +1,239 @@
+// Listening end to end: spoken questions (made with the service's own speech
+// synthesis) through the recognizer, the looker and the answer text.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "perception/answer_text.h"
+#include "perception/looker.h"
+#include "perception/recognizer.h"
+#include "resampler.h"
+#include "speech_synth.h"
+#include "test_pictures.h"
+
+namespace zorvik {
+namespace perception {
+namespace {
+
+constexpr size_t kChunk = 320;  // 20 ms
+
+// 16 kHz speech with the margins an endpointer leaves around it.
+const std::vector<int16_t>& Spoken(const std::string& text) {
+  static std::map<std::string, std::vector<int16_t>> cache;
+  auto it = cache.find(text);
+  if (it != cache.end()) return it->second;
+  SpeechPcm speech;
+  std::vector<int16_t> pcm;
+  EXPECT_TRUE(SynthesizeSpeech(text, &speech).ok());
+  EXPECT_TRUE(ResamplePcm(speech.samples, speech.sample_rate, kRecognizerSampleRate, &pcm).ok());
+  pcm.insert(pcm.begin(), 1600, 0);
+  pcm.insert(pcm.end(), 4800, 0);
+  return cache[text] = pcm;
+}
+
+class RecognizerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RecognizerOptions options;
+    options.pool_size = 2;
+    ASSERT_TRUE(RecognizerPool::Create(options, &pool_).ok());
+    ASSERT_TRUE(Looker::Create(LookerOptions(), &looker_).ok());
+  }
+  static void TearDownTestSuite() {
+    pool_.reset();
+    looker_.reset();
+  }
+
+  static Recognition Hear(Recognizer* r, const std::string& text) {
+    const std::vector<int16_t>& pcm = Spoken(text);
+    EXPECT_TRUE(r->Start().ok());
+    for (size_t at = 0; at < pcm.size(); at += kChunk) {
+      EXPECT_TRUE(r->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
+    }
+    Recognition result;
+    EXPECT_TRUE(r->Finish(&result).ok());
+    return result;
+  }
+
+  static std::unique_ptr<RecognizerPool> pool_;
+  static std::unique_ptr<Looker> looker_;
+};
+std::unique_ptr<RecognizerPool> RecognizerTest::pool_;
+std::unique_ptr<Looker> RecognizerTest::looker_;
+
+TEST_F(RecognizerTest, QuestionAndPictureGiveTheIntentAndTheFact) {
+  namespace zt = zorvik::testing;
+  const RgbImage green = zt::SolidPicture(320, 240, {40, 160, 60});
+  const RgbImage black = zt::SolidPicture(320, 240, {8, 8, 8});
+  const RgbImage white = zt::SolidPicture(320, 240, {250, 250, 250});
+  const RgbImage exit_sign = zt::TextPicture({"EMERGENCY EXIT"}, 640, 240, {240, 240, 240});
+  const RgbImage footballer = zt::LoadFixture("footballer.jpg");
+  ASSERT_TRUE(footballer.valid());
+  const struct {
+    const char* question;
+    const RgbImage* picture;
+    Intent intent;
+    const char* fact;
+  } kCases[] = {
+      {"what colour is it", &green, Intent::kColours, "It is mostly green."},
+      {"what colours do you see", &exit_sign, Intent::kColours, "white"},
+      {"is it bright or dark", &black, Intent::kBrightness, "It is dark."},
+      {"is it bright or dark", &white, Intent::kBrightness, "It is bright."},
+      {"how many faces do you see", &footballer, Intent::kFaces, "I see one face."},
+      {"how many people are there", &green, Intent::kFaces, "I see no faces."},
+      {"is there anybody", &footballer, Intent::kFaces, "one face"},
+      {"read the text for me", &exit_sign, Intent::kText, "The text says EMERGENCY EXIT."},
+      {"what does it say", &green, Intent::kText, "I see no text."},
+      {"describe the picture", &exit_sign, Intent::kDescribe, "the text EMERGENCY EXIT"},
+      {"what do you see", &footballer, Intent::kDescribe, "I see one face"},
+      {"what is in front of me", &green, Intent::kDescribe, "mostly green picture"},
+      {"what did I say", nullptr, Intent::kWhatDidISay, "You said: what is in front of me."},
+  };
+  auto recognizer = pool_->Acquire();
+  ASSERT_NE(recognizer, nullptr);
+  std::string said_before;
+  for (const auto& c : kCases) {
+    const Recognition heard = Hear(recognizer.get(), c.question);
+    EXPECT_EQ(heard.intent, c.intent) << c.question << " -> \"" << heard.transcript << "\"";
+    EXPECT_FALSE(heard.rejected) << c.question;
+    Seen seen;
+    if (c.picture != nullptr) {
+      ASSERT_TRUE(looker_->LookAtImage(*c.picture, LookForIntent(heard.intent), &seen).ok());
+    }
+    const std::string answer = AnswerText(heard.intent, said_before, true, seen);
+    EXPECT_NE(answer.find(c.fact), std::string::npos) << c.question << " -> " << answer;
+    said_before = heard.transcript;
+  }
+}
+
+TEST_F(RecognizerTest, OffTopicSpeechIsRejected) {
+  auto recognizer = pool_->Acquire();
+  ASSERT_NE(recognizer, nullptr);
+  for (const char* text : {"turn on the lights in the kitchen", "play some music please",
+                           "where is the nearest station", "how old are you",
+                           "open the door please"}) {
+    const Recognition heard = Hear(recognizer.get(), text);
+    EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.transcript << "\"";
+    EXPECT_EQ(heard.intent, Intent::kRejected) << text;
+    EXPECT_TRUE(heard.transcript.empty());
+  }
+  // Silence alone is no question either.
+  const std::vector<int16_t> silence(16000, 0);
+  ASSERT_TRUE(recognizer->Start().ok());
+  ASSERT_TRUE(recognizer->Feed(silence.data(), silence.size()).ok());
+  Recognition heard;
+  ASSERT_TRUE(recognizer->Finish(&heard).ok());
+  EXPECT_TRUE(heard.rejected);
+}
+
+TEST_F(RecognizerTest, PartialHypothesesGrowWhileFeedingThenTheFinalOne) {
+  auto recognizer = pool_->Acquire();
+  ASSERT_NE(recognizer, nullptr);
+  const std::string question = "how many faces do you see";
+  const std::vector<int16_t>& pcm = Spoken(question);
+  ASSERT_TRUE(recognizer->Start().ok());
+  EXPECT_EQ(recognizer->Partial(), "");
+  std::vector<std::string> partials;
+  for (size_t at = 0; at < pcm.size(); at += kChunk) {
+    ASSERT_TRUE(recognizer->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
+    const std::string partial = recognizer->Partial();
+    if (!partial.empty() && (partials.empty() || partials.back() != partial)) {
+      partials.push_back(partial);
+    }
+  }
+  Recognition final_result;
+  ASSERT_TRUE(recognizer->Finish(&final_result).ok());
+  EXPECT_EQ(final_result.transcript, question);
+  EXPECT_NEAR(final_result.seconds, pcm.size() / 16000.0, 1e-9);
+  // Some words were known before the end, as a beginning of the final text.
+  ASSERT_FALSE(partials.empty());
+  EXPECT_EQ(question.rfind(partials.front(), 0), 0u) << partials.front();
+  EXPECT_LT(partials.front().size(), question.size()) << partials.front();
+  EXPECT_EQ(recognizer->Partial(), "");  // no utterance open any more
+}
+
+TEST_F(RecognizerTest, CallsOutOfOrderAndOverlongUtterancesAreErrors) {
+  auto recognizer = pool_->Acquire();
+  ASSERT_NE(recognizer, nullptr);
+  const int16_t sample = 0;
+  Recognition result;
+  EXPECT_EQ(recognizer->Feed(&sample, 1).code(), Status::kInvalidArgument);
+  EXPECT_EQ(recognizer->Finish(&result).code(), Status::kInvalidArgument);
+  ASSERT_TRUE(recognizer->Start().ok());
+  EXPECT_EQ(recognizer->Feed(nullptr, 10).code(), Status::kInvalidArgument);
+  const std::vector<int16_t> second(kRecognizerSampleRate, 0);
+  for (size_t fed = 0; fed < kMaxUtteranceSamples; fed += second.size()) {
+    ASSERT_TRUE(recognizer->Feed(second.data(), second.size()).ok());
+  }
+  EXPECT_EQ(recognizer->Feed(&sample, 1).code(), Status::kInvalidArgument);
+  ASSERT_TRUE(recognizer->Finish(&result).ok());
+  EXPECT_EQ(recognizer->Finish(&result).code(), Status::kInvalidArgument);
+  // A new utterance starts from nothing.
+  EXPECT_EQ(Hear(recognizer.get(), "what colour is it").intent, Intent::kColours);
+}
+
+TEST_F(RecognizerTest, TwoSessionsDecodeAtOnce) {
+  const struct {
+    const char* question;
+    Intent intent;
+  } kSessions[] = {{"read the text for me", Intent::kText},
+                   {"is it bright or dark", Intent::kBrightness}};
+  std::vector<std::thread> threads;
+  Intent got[2] = {Intent::kRejected, Intent::kRejected};
+  for (const auto& s : kSessions) Spoken(s.question);  // the cache is not thread-safe
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      auto recognizer = pool_->Acquire();
+      if (recognizer == nullptr) return;
+      for (int round = 0; round < 2; ++round) {
+        got[i] = Hear(recognizer.get(), kSessions[i].question).intent;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got[0], kSessions[0].intent);
+  EXPECT_EQ(got[1], kSessions[1].intent);
+}
+
+TEST(RecognizerPoolTest, AcquireFailsWhenAllDecodersAreLentAndHandlesOutliveThePool) {
+  RecognizerOptions options;
+  options.pool_size = 1;
+  std::unique_ptr<RecognizerPool> pool;
+  ASSERT_TRUE(RecognizerPool::Create(options, &pool).ok());
+  auto first = pool->Acquire();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pool->Acquire(), nullptr);
+  EXPECT_EQ(pool->in_use(), 1);
+  first.reset();
+  EXPECT_EQ(pool->in_use(), 0);
+  auto again = pool->Acquire();
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(again->Start().ok());
+  pool.reset();  // the open utterance and its decoder stay valid
+  const std::vector<int16_t> silence(1600, 0);
+  EXPECT_TRUE(again->Feed(silence.data(), silence.size()).ok());
+}
+
+TEST(RecognizerPoolTest, BadOptionsAreRefused) {
+  std::unique_ptr<RecognizerPool> pool;
+  RecognizerOptions options;
+  options.pool_size = 0;
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  options = RecognizerOptions();
+  options.acoustic_model = "/nonexistent/model";
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
+  options = RecognizerOptions();
+  options.dictionary = "/nonexistent/words.dict";
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
+  options = RecognizerOptions();
+  options.phone_model = "/nonexistent/phone.lm.bin";
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
+  EXPECT_EQ(pool, nullptr);
+}
+
+}  // namespace
+}  // namespace perception
+}  // namespace zorvik
