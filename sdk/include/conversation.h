@@ -22,6 +22,30 @@ namespace convsdk {
 // conversation's events arrive one at a time, in the order the service sent
 // them. Once DestroyConversation has returned, no callback runs or will run
 // for this conversation.
+//
+// What a callback (event or log) may call on its own conversation: the
+// sending calls (SendAudioData, SetAction, SendResponseData, UpdateMessage)
+// and GetVersion. Connect, Disconnect and DestroyConversation are refused
+// there with kInvalidState: they wait, and the conversation's later events
+// would wait with them. A speech action from a callback waits for the
+// service's answer (at most action_timeout_ms) but not for the delivery of
+// earlier events, and holds the later ones while it waits. While
+// DestroyConversation runs on another thread and waits for a callback, that
+// callback may go on calling: sending calls return kNotConnected, a speech
+// action waiting in it ends with kNotConnected, and Connect, Disconnect and
+// DestroyConversation are still refused.
+//
+// Bounds: events wait for the callback in a bounded queue (while it is full,
+// the SDK stops reading the connection). Log lines wait for the log callback
+// in a queue of at most 1,024 lines or 1 MiB of text; beyond, lines are
+// dropped, and the next line that fits is preceded by one saying how many. A
+// log line is cut at 4 KiB and holds no control character; text from the
+// service that it quotes is cut at 256 bytes, with control characters and
+// bytes that are no UTF-8 escaped. With debug_path, the debug files (save_log, save_wav) are written
+// on a thread of the conversation's own, never on the network thread that all
+// conversations share; if the disk falls more than 4 MiB behind, recordings
+// and log lines are left out of the files (the log says so). The save_log
+// file ends at 64 MiB with a line saying that it stops there.
 class CONVSDK_API Conversation {
  public:
   // Makes a conversation whose events go to `callback` and whose SDK log lines
@@ -33,20 +57,35 @@ class CONVSDK_API Conversation {
 
   // Connects with the init parameters (a JSON document, see the protocol
   // notes) and starts the dialog. Blocks until the service has accepted or
-  // refused, or the connect time limit is over; the text is copied.
+  // refused, or the connect time limit is over; the text is copied. A host
+  // name lookup that is not done by then is abandoned: it goes on alone, on a
+  // thread of its own, until the system's resolver gives up, and nothing
+  // waits for it. At most 32 lookups run at once in a process; a Connect
+  // beyond gives kConnectUnreachable. kInvalidState from a callback.
   virtual ConvRetCode Connect(const char* init_params) = 0;
 
-  // Ends the dialog and closes the connection; bounded in time. Events already
-  // on their way may still be delivered until DestroyConversation.
+  // Ends the dialog and closes the connection; bounded in time (at worst 2 s
+  // for the answer to the stop, then 2 s for the close). Events already on
+  // their way may still be delivered until DestroyConversation.
+  // kInvalidState from a callback of this conversation.
   virtual ConvRetCode Disconnect() = 0;
 
   // Waits for a callback in progress, drops events not yet delivered, releases
   // the conversation and deletes this object. Safe in any state, also after the
-  // connection was lost.
+  // connection was lost. Apart from the callback in progress it is bounded: it
+  // waits at most 2 s for the debug files to be written and closed (past
+  // that, they are finished on their own thread), and never for a host name
+  // lookup. kInvalidState from a callback of this conversation.
   virtual ConvRetCode DestroyConversation() = 0;
 
   // The SDK's version, e.g. "0.1.0"; a static text.
   virtual const char* GetVersion() const = 0;
+
+  // The sending calls queue their message and return. kSendQueueFull: the
+  // outgoing queue holds 16 MiB not yet written, and the message was not
+  // taken. kNotConnected: the connection is closed, or is closing (Disconnect,
+  // a lost connection, or the SDK closing it because the service broke the
+  // protocol).
 
   // Sends microphone audio. kEncoderNone sends the bytes unchanged.
   // `timestamp_ms` is the capture time of the first byte, 0 when unknown.
@@ -57,8 +96,10 @@ class CONVSDK_API Conversation {
   // Reports a player state or asks for a push-to-talk speech start or stop.
   // Speech actions wait (bounded) for the service's answer and return only
   // after every event the service sent before that answer was delivered;
-  // a refusal gives kActionRefused. Player actions do not wait.
-  // `data` may be null when `data_size` is 0.
+  // a refusal gives kActionRefused. The service's first answer to an action
+  // counts; later answers to it are dropped, and a flood of answers to no
+  // waiting action is a protocol error that ends the connection. Player
+  // actions do not wait. `data` may be null when `data_size` is 0.
   virtual ConvRetCode SetAction(ConvAction action, const uint8_t* data,
                                 size_t data_size) = 0;
 

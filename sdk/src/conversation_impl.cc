@@ -21,6 +21,16 @@ constexpr std::chrono::milliseconds kCloseLimit{2000};
 constexpr int kCloseNormal = 1000;
 constexpr int kCloseProtocolError = 1002;
 
+// Debug files wait for the disk thread in a queue of this many bytes; beyond
+// it, recordings and log lines are dropped (and the log says so).
+constexpr size_t kDiskQueueBytes = 4 << 20;
+// How long DestroyConversation waits for the debug files to be written and
+// closed; past it, the disk thread finishes them alone.
+constexpr std::chrono::milliseconds kDiskCloseLimit{2000};
+// Answers to no waiting speech action tolerated beyond one late answer per
+// action that gave up waiting; more are a flood, and a protocol error.
+constexpr uint64_t kStrayActionResultAllowance = 16;
+
 std::atomic<int> g_next_serial{1};
 
 std::string Base64(const uint8_t* data, size_t size) {
@@ -101,6 +111,7 @@ ConversationImpl::ConversationImpl(std::shared_ptr<NetContext> net,
     : net_(std::move(net)),
       serial_(g_next_serial.fetch_add(1)),
       dispatcher_(callback, log_callback, user_data, limits),
+      disk_(kDiskQueueBytes),
       logger_(&dispatcher_, "convsdk[" + std::to_string(serial_) + "]") {
   dispatcher_.SetResumeHandler([this] { ResumeReading(); });
 }
@@ -110,6 +121,11 @@ ConversationImpl::~ConversationImpl() = default;
 const char* ConversationImpl::GetVersion() const { return CONVSDK_VERSION; }
 
 ConvRetCode ConversationImpl::Connect(const char* init_params) {
+  // It waits for the network; a callback waiting would hold every later event.
+  if (dispatcher_.OnDeliveryThread()) {
+    logger_.Error("Connect called from a callback: refused");
+    return kInvalidState;
+  }
   ClientOptions options;
   const Status parsed = ParseClientOptions(init_params, &options);
   if (!parsed.ok()) {
@@ -166,6 +182,13 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
 }
 
 ConvRetCode ConversationImpl::Disconnect() {
+  // Its wait for the stop answer is bounded, but from a callback it would
+  // hold the delivery of every event for that long; with a full event queue
+  // the answer would not even be read.
+  if (dispatcher_.OnDeliveryThread()) {
+    logger_.Error("Disconnect called from a callback: refused");
+    return kInvalidState;
+  }
   std::shared_ptr<Transport> transport;
   {
     zorvik::MutexLock lock(&mu_);
@@ -214,9 +237,7 @@ ConvRetCode ConversationImpl::DestroyConversation() {
   if (transport) transport->Shutdown();
   logger_.DetachDispatcher();
   dispatcher_.Stop();
-  uplink_file_.Close();
-  downlink_file_.Close();
-  logger_.CloseFile();
+  CloseDebugFiles();
   transport.reset();
   delete this;
   return kSuccess;
@@ -232,16 +253,58 @@ void ConversationImpl::OpenDebugFiles(const ClientOptions& options) {
   }
   const std::string base = directory + "/conv-" + std::to_string(getpid()) + "-" +
                            std::to_string(serial_);
-  if (options.save_log && !logger_.OpenFile(base + ".log")) {
+  // Opened here, on the application's thread; written on the disk thread.
+  if (options.save_log && !logger_.OpenFile(base + ".log", &disk_)) {
     logger_.Warn("cannot open the log file " + base + ".log");
   }
   if (options.save_wav) {
-    if (!uplink_file_.Open(base + "-uplink", options.upstream_format, options.upstream_rate) ||
-        !downlink_file_.Open(base + "-downlink", options.downstream_format,
-                             options.downstream_rate)) {
+    auto uplink = std::make_shared<AudioFile>();
+    auto downlink = std::make_shared<AudioFile>();
+    if (!uplink->Open(base + "-uplink", options.upstream_format, options.upstream_rate) ||
+        !downlink->Open(base + "-downlink", options.downstream_format,
+                        options.downstream_rate)) {
       logger_.Warn("cannot open the audio recordings at " + base);
     }
+    zorvik::MutexLock lock(&mu_);
+    uplink_file_ = std::move(uplink);
+    downlink_file_ = std::move(downlink);
   }
+}
+
+void ConversationImpl::RecordLocked(const std::shared_ptr<AudioFile>& file, const uint8_t* data,
+                                    size_t size) {
+  if (!file || size == 0) return;
+  std::vector<uint8_t> copy(data, data + size);
+  if (disk_.Post(size, [file, copy = std::move(copy)] { file->Write(copy.data(), copy.size()); })) {
+    recording_dropping_ = false;
+    return;
+  }
+  recording_bytes_dropped_ += size;
+  if (!recording_dropping_) {
+    recording_dropping_ = true;
+    logger_.Warn("the disk is too slow for the audio recordings: audio left out of them");
+  }
+}
+
+void ConversationImpl::CloseDebugFiles() {
+  std::shared_ptr<AudioFile> uplink;
+  std::shared_ptr<AudioFile> downlink;
+  uint64_t dropped;
+  {
+    zorvik::MutexLock lock(&mu_);
+    uplink = std::move(uplink_file_);
+    downlink = std::move(downlink_file_);
+    dropped = recording_bytes_dropped_;
+  }
+  if (dropped > 0) {
+    logger_.Warn(std::to_string(dropped) + " bytes of audio left out of the recordings");
+  }
+  // Closed on the disk thread after what is queued; the jobs own the files.
+  for (auto* file : {&uplink, &downlink}) {
+    if (*file) disk_.Post(0, [closing = std::move(*file)] { closing->Close(); });
+  }
+  logger_.CloseFile();
+  disk_.Stop(kDiskCloseLimit);
 }
 
 // ---- sending ----------------------------------------------------------------
@@ -252,12 +315,21 @@ ConvRetCode ConversationImpl::SendableLocked() const {
     case State::kConnecting:
       return kInvalidState;
     case State::kConnected:
-      return transport_ ? kSuccess : kNotConnected;
+      // A broken protocol ends the connection: nothing is sent any more.
+      return transport_ && !protocol_broken_ ? kSuccess : kNotConnected;
     case State::kDisconnecting:
     case State::kClosed:
       break;
   }
   return kNotConnected;
+}
+
+ConvRetCode ConversationImpl::SendFailureLocked(SendResult result, const std::string& what) {
+  // The transport closes before OnClosed tells the state: the connection is
+  // over for the sender as soon as it began to close.
+  if (result == SendResult::kClosed) return kNotConnected;
+  logger_.Warn("send queue full: " + what + " not sent");
+  return kSendQueueFull;
 }
 
 ConvRetCode ConversationImpl::SendAudioData(const uint8_t* data, size_t data_size,
@@ -269,11 +341,9 @@ ConvRetCode ConversationImpl::SendAudioData(const uint8_t* data, size_t data_siz
   zorvik::MutexLock lock(&mu_);
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess || data_size == 0) return ready;
-  if (!transport_->SendBinary(std::vector<uint8_t>(data, data + data_size))) {
-    logger_.Warn("send queue full: audio dropped");
-    return kSendQueueFull;
-  }
-  uplink_file_.Write(data, data_size);
+  const SendResult sent = transport_->SendBinary(std::vector<uint8_t>(data, data + data_size));
+  if (sent != SendResult::kQueued) return SendFailureLocked(sent, "audio");
+  RecordLocked(uplink_file_, data, data_size);
   // Fifty times a second per conversation: no line is built unless asked for.
   if (logger_.Enabled(kConvLogLevelVerbose)) {
     logger_.Verbose("sent " + std::to_string(data_size) + " bytes of audio");
@@ -301,7 +371,8 @@ ConvRetCode ConversationImpl::SendDocument(const char* type, const char* json) {
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess) return ready;
   const size_t size = text.size();
-  if (!transport_->SendText(std::move(text))) return kSendQueueFull;
+  const SendResult sent = transport_->SendText(std::move(text));
+  if (sent != SendResult::kQueued) return SendFailureLocked(sent, type);
   logger_.Debug(std::string("sent ") + type + " (" + std::to_string(size) + " bytes)");
   return kSuccess;
 }
@@ -324,9 +395,10 @@ ConvRetCode ConversationImpl::SetAction(ConvAction action, const uint8_t* data,
     pending->on_delivery_thread = dispatcher_.OnDeliveryThread();
     pending_actions_[request_id] = pending;
   }
-  if (!transport_->SendText(EncodeAction(request_id, name, data_base64))) {
+  const SendResult sent = transport_->SendText(EncodeAction(request_id, name, data_base64));
+  if (sent != SendResult::kQueued) {
     pending_actions_.erase(request_id);
-    return kSendQueueFull;
+    return SendFailureLocked(sent, name);
   }
   logger_.Info(std::string("action ") + name + " sent (request " + request_id + ")");
   if (!pending) return kSuccess;
@@ -341,6 +413,8 @@ ConvRetCode ConversationImpl::WaitForActionLocked(const std::string& name,
   const Clock::time_point answer_deadline = Clock::now() + limit;
   while (!pending->answered && !pending->aborted && cv_.WaitUntil(answer_deadline)) {
   }
+  // Its answer may still come, late: one stray answer is its due.
+  if (!pending->answered) ++actions_unanswered_;
   if (pending->aborted) return kNotConnected;
   if (!pending->answered) {
     logger_.Warn("action " + name + ": no answer in time");
@@ -357,7 +431,7 @@ ConvRetCode ConversationImpl::WaitForActionLocked(const std::string& name,
     return pending->aborted ? kNotConnected : kActionTimeout;
   }
   if (!pending->accepted) {
-    logger_.Warn("action " + name + " refused: " + pending->message);
+    logger_.Warn("action " + name + " refused: " + QuoteForLog(pending->message));
     return kActionRefused;
   }
   return kSuccess;
@@ -407,7 +481,9 @@ bool ConversationImpl::OnText(std::string text) {
     ProtocolBrokenLocked(decoded.message());
     return true;
   }
-  if (logger_.Enabled(kConvLogLevelVerbose)) logger_.Verbose("received " + message.type_name);
+  if (logger_.Enabled(kConvLogLevelVerbose)) {
+    logger_.Verbose("received " + QuoteForLog(message.type_name));
+  }
   return HandleMessageLocked(message, std::move(text));
 }
 
@@ -428,13 +504,13 @@ bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::s
     }
     if (message.type == ServiceMessageType::kFailed) {
       logger_.Error("the service refused the start: " + std::to_string(message.code) + " " +
-                    message.message);
+                    QuoteForLog(message.message));
       connect_answered_ = true;
       connect_result_ = ConnectResultOfFailure(message.code);
       cv_.SignalAll();
       return true;
     }
-    ProtocolBrokenLocked(message.type_name + " before started");
+    ProtocolBrokenLocked(QuoteForLog(message.type_name) + " before started");
     return true;
   }
   if (state_ != State::kConnected && state_ != State::kDisconnecting) return true;
@@ -445,7 +521,7 @@ bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::s
       HandleActionResultLocked(message);
       return true;
     case ServiceMessageType::kUnknown:
-      logger_.Debug("ignored a message of unknown type " + message.type_name);
+      logger_.Debug("ignored a message of unknown type " + QuoteForLog(message.type_name));
       return true;
     case ServiceMessageType::kStarted:
       ProtocolBrokenLocked("a second started");
@@ -459,7 +535,7 @@ bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::s
     case ServiceMessageType::kFailed:
       failed_received_ = true;
       logger_.Error("the service ended the conversation: " + std::to_string(message.code) + " " +
-                    message.message);
+                    QuoteForLog(message.message));
       break;
     case ServiceMessageType::kStopped:
       stopped_received_ = true;
@@ -473,16 +549,27 @@ bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::s
 
 void ConversationImpl::HandleActionResultLocked(const ServiceMessage& message) {
   auto found = pending_actions_.find(message.request_id);
-  if (found == pending_actions_.end()) {
-    logger_.Warn("an answer to no waiting action (request " + message.request_id + ")");
+  if (found == pending_actions_.end() || found->second->answered) {
+    // The first answer counts. Repeats, late answers and answers to no
+    // action change nothing and are dropped; an action that gave up waiting
+    // may get one late answer, and beyond that a few are tolerated.
+    ++stray_action_results_;
+    if (protocol_broken_) return;
+    if (stray_action_results_ > actions_unanswered_ + kStrayActionResultAllowance) {
+      ProtocolBrokenLocked(std::to_string(stray_action_results_) +
+                           " answers to no waiting action");
+      return;
+    }
+    logger_.Warn("dropped an answer to no waiting action (request " +
+                 QuoteForLog(message.request_id) + ")");
     return;
   }
   std::shared_ptr<PendingAction> pending = found->second;
   pending->answered = true;
   pending->accepted = message.accepted;
   pending->message = message.message;
-  logger_.Info("action " + message.action + " (request " + message.request_id + ") " +
-               (message.accepted ? "accepted" : "refused"));
+  logger_.Info("action " + QuoteForLog(message.action) + " (request " + message.request_id +
+               ") " + (message.accepted ? "accepted" : "refused"));
   if (pending->on_delivery_thread) {
     pending->delivered = true;
   } else {
@@ -503,7 +590,7 @@ bool ConversationImpl::OnBinary(std::vector<uint8_t> data) {
     return true;
   }
   if (state_ != State::kConnected && state_ != State::kDisconnecting) return true;
-  downlink_file_.Write(data.data(), data.size());
+  RecordLocked(downlink_file_, data.data(), data.size());
   if (logger_.Enabled(kConvLogLevelVerbose)) {
     logger_.Verbose("received " + std::to_string(data.size()) + " bytes of audio");
   }

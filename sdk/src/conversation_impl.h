@@ -14,6 +14,7 @@
 #include "conversation.h"
 #include "debug_recorder.h"
 #include "event_dispatcher.h"
+#include "file_writer.h"
 #include "logger.h"
 #include "zorvik/mutex.h"
 #include "protocol_codec.h"
@@ -24,10 +25,11 @@ namespace convsdk {
 class NetContext;
 
 // Threads: the application's (the API), the network thread (the listener
-// calls, on the connection's strand) and the delivery thread (callbacks,
-// markers, the resume handler). State shared between them is under mu_.
-// Lock order: mu_, then the logger's, then the dispatcher's. Nothing waits
-// for the network thread or the delivery thread while holding mu_.
+// calls, on the connection's strand), the delivery thread (callbacks,
+// markers, the resume handler) and, with debug files, the disk thread.
+// State shared between them is under mu_. Lock order: mu_, then the
+// logger's, then the dispatcher's or the disk queue's. Nothing waits for the
+// network thread, the delivery thread or the disk while holding mu_.
 class ConversationImpl final : public Conversation, private TransportListener {
  public:
   // Null when `callback` is null or a thread cannot be started.
@@ -81,10 +83,16 @@ class ConversationImpl final : public Conversation, private TransportListener {
                        std::string response) REQUIRES(mu_);
   void AbortPendingActionsLocked(bool answered_too) REQUIRES(mu_);
   ConvRetCode SendableLocked() const REQUIRES(mu_);
+  // What a send that the transport did not queue returns.
+  ConvRetCode SendFailureLocked(SendResult result, const std::string& what) REQUIRES(mu_);
   ConvRetCode SendDocument(const char* type, const char* json) EXCLUDES(mu_);
   ConvRetCode WaitForActionLocked(const std::string& name, PendingAction* pending)
       REQUIRES(mu_);
-  void OpenDebugFiles(const ClientOptions& options);
+  void OpenDebugFiles(const ClientOptions& options) EXCLUDES(mu_);
+  // Queues `size` bytes for `file` on the disk thread.
+  void RecordLocked(const std::shared_ptr<AudioFile>& file, const uint8_t* data, size_t size)
+      REQUIRES(mu_);
+  void CloseDebugFiles() EXCLUDES(mu_);
   void ResumeReading() EXCLUDES(mu_);
 
   // First member: released last, after every other member is gone (the
@@ -92,9 +100,8 @@ class ConversationImpl final : public Conversation, private TransportListener {
   std::shared_ptr<NetContext> net_;
   const int serial_;
   EventDispatcher dispatcher_;
+  FileWriter disk_;  // before the logger, which writes on it
   Logger logger_;
-  AudioFile uplink_file_;
-  AudioFile downlink_file_;
 
   mutable zorvik::Mutex mu_;
   zorvik::CondVar cv_{&mu_};
@@ -112,6 +119,17 @@ class ConversationImpl final : public Conversation, private TransportListener {
   int dialog_state_ GUARDED_BY(mu_) = kDialogInvalid;
   uint64_t next_request_id_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::shared_ptr<PendingAction>> pending_actions_ GUARDED_BY(mu_);
+  // Speech actions that stopped waiting without an answer: each may still
+  // get one late answer.
+  uint64_t actions_unanswered_ GUARDED_BY(mu_) = 0;
+  // Answers that were not the first to a waiting action (repeats, late
+  // answers, answers to nothing): dropped, and counted.
+  uint64_t stray_action_results_ GUARDED_BY(mu_) = 0;
+
+  std::shared_ptr<AudioFile> uplink_file_ GUARDED_BY(mu_);
+  std::shared_ptr<AudioFile> downlink_file_ GUARDED_BY(mu_);
+  uint64_t recording_bytes_dropped_ GUARDED_BY(mu_) = 0;  // the disk thread was too far behind
+  bool recording_dropping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace convsdk

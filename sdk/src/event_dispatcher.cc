@@ -59,9 +59,10 @@ void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
   if (log_callback_ == nullptr) return;
   zorvik::MutexLock lock(&mu_);
   if (stopping_) return;
-  // A flood of log lines must not hold memory without bound; say how many
-  // went missing once there is room again.
-  if (log_lines_ >= limits_.max_log_lines) {
+  // A slow log callback must not let log lines hold memory without bound:
+  // they are bounded in number and in text. Say how many went missing once
+  // there is room again.
+  if (log_lines_ >= limits_.max_log_lines || log_bytes_ + line.size() > limits_.max_log_bytes) {
     ++dropped_log_lines_;
     return;
   }
@@ -70,6 +71,7 @@ void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
     note.kind = Item::kLog;
     note.level = kConvLogLevelWarning;
     note.line = "convsdk: " + std::to_string(dropped_log_lines_) + " log lines dropped";
+    log_bytes_ += note.line.size();
     queue_.push_back(std::move(note));
     ++log_lines_;
     dropped_log_lines_ = 0;
@@ -78,6 +80,7 @@ void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
   item.kind = Item::kLog;
   item.level = level;
   item.line = std::move(line);
+  log_bytes_ += item.line.size();
   queue_.push_back(std::move(item));
   ++log_lines_;
   cv_.Signal();
@@ -99,6 +102,7 @@ void EventDispatcher::Run() {
         bytes_ -= item.event->Weight();
       } else if (item.kind == Item::kLog) {
         log_lines_ -= 1;
+        log_bytes_ -= item.line.size();
       }
       if (paused_ && events_ <= limits_.resume_events && bytes_ <= limits_.resume_bytes) {
         paused_ = false;
@@ -134,7 +138,7 @@ void EventDispatcher::Stop() {
     zorvik::MutexLock lock(&mu_);
     stopping_ = true;
     dropped.swap(queue_);
-    events_ = bytes_ = log_lines_ = 0;
+    events_ = bytes_ = log_lines_ = log_bytes_ = 0;
     cv_.SignalAll();
   }
   if (thread_.joinable()) {

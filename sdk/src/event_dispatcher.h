@@ -29,7 +29,8 @@ class EventDispatcher {
     size_t max_bytes = 4 << 20;       // ...or this many bytes
     size_t resume_events = 64;        // room again at this many...
     size_t resume_bytes = 1 << 20;    // ...and this many bytes
-    size_t max_log_lines = 1024;      // log lines beyond this are dropped
+    size_t max_log_lines = 1024;      // log lines beyond this...
+    size_t max_log_bytes = 1 << 20;   // ...or beyond this much text are dropped
   };
 
   // Runs on the delivery thread after every item pushed before it.
@@ -56,7 +57,9 @@ class EventDispatcher {
   // Queues a marker; never counts toward the bound. Dropped after Stop.
   void PushMarker(Marker marker) EXCLUDES(mu_);
 
-  // Queues a log line for the log callback (if there is one).
+  // Queues a log line for the log callback (if there is one). While the
+  // queue holds max_log_lines lines or max_log_bytes of text, lines are
+  // dropped; the next line that fits comes after one that says how many.
   void PushLog(ConvLogLevel level, std::string line) EXCLUDES(mu_);
 
   bool OnDeliveryThread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -93,6 +96,7 @@ class EventDispatcher {
   size_t events_ GUARDED_BY(mu_) = 0;
   size_t bytes_ GUARDED_BY(mu_) = 0;
   size_t log_lines_ GUARDED_BY(mu_) = 0;
+  size_t log_bytes_ GUARDED_BY(mu_) = 0;
   size_t dropped_log_lines_ GUARDED_BY(mu_) = 0;
   size_t high_water_ GUARDED_BY(mu_) = 0;
   bool paused_ GUARDED_BY(mu_) = false;  // Push said full; a resume is owed

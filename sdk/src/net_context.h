@@ -15,7 +15,9 @@ class NetContext {
  public:
   // The running context, started on first use; null when the thread cannot
   // be started. The last holder's release stops and joins the thread, so it
-  // must never be released on the network thread itself.
+  // must never be released on the network thread itself. The join is
+  // bounded: host name lookups, which cannot be cancelled, are no work of
+  // the context (see the transport).
   static std::shared_ptr<NetContext> Acquire();
 
   ~NetContext();

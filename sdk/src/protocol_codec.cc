@@ -156,14 +156,17 @@ Status DecodeServiceMessage(const std::string& text, ServiceMessage* message) {
   if (!root.isObject()) return Broken("not a JSON object");
   ServiceMessage decoded;
   if (!RequiredString(root, "type", &decoded.type_name)) return Broken("no string type");
-  if (!OptionalString(root, "task_id", &decoded.ids.task_id) ||
-      !OptionalString(root, "dialog_id", &decoded.ids.dialog_id) ||
-      !OptionalString(root, "round_id", &decoded.ids.round_id)) {
-    return Broken(decoded.type_name + ": an id is no string");
-  }
   decoded.type = ServiceMessageType::kUnknown;
   for (const TypeName& known : kServiceTypes) {
     if (decoded.type_name == known.name) decoded.type = known.type;
+  }
+  if (!OptionalString(root, "task_id", &decoded.ids.task_id) ||
+      !OptionalString(root, "dialog_id", &decoded.ids.dialog_id) ||
+      !OptionalString(root, "round_id", &decoded.ids.round_id)) {
+    // Only a known type is named: the reason goes into log lines.
+    return Broken((decoded.type == ServiceMessageType::kUnknown ? std::string("a message")
+                                                                : decoded.type_name) +
+                  ": an id is no string");
   }
 
   switch (decoded.type) {

@@ -69,18 +69,28 @@ class TransportListener {
   virtual void OnClosed(const TransportError& why) = 0;
 };
 
+// What SendText and SendBinary did with a message.
+enum class SendResult {
+  kQueued,
+  kQueueFull,  // the queue holds too much: nothing queued
+  kClosed,     // the connection is closing or closed: nothing queued
+};
+
 // All functions are thread-safe and return at once, except Shutdown.
 class Transport {
  public:
   virtual ~Transport() = default;
 
   // Resolve, TCP, TLS (wss), WebSocket upgrade, all before `deadline`; then
-  // reading and keep-alive pings. The result goes to OnOpened.
+  // reading and keep-alive pings. The result goes to OnOpened. A host name is
+  // resolved on a thread that nothing waits for: a lookup that hangs holds
+  // neither the deadline nor Shutdown nor the network thread's end.
   virtual void Open(std::chrono::steady_clock::time_point deadline) = 0;
 
-  // Queue a message; false (nothing queued) when the queue holds too much.
-  virtual bool SendText(std::string text) = 0;
-  virtual bool SendBinary(std::vector<uint8_t> data) = 0;
+  // Queue a message. Once Close was called or the connection ended, nothing
+  // is queued any more (kClosed), whatever the queue held.
+  virtual SendResult SendText(std::string text) = 0;
+  virtual SendResult SendBinary(std::vector<uint8_t> data) = 0;
 
   // Reading goes on after a listener call returned false.
   virtual void ResumeReading() = 0;
@@ -96,6 +106,13 @@ class Transport {
 
 std::shared_ptr<Transport> MakeWebSocketTransport(NetContext* net, TransportConfig config,
                                                   TransportListener* listener);
+
+// Host name lookups that have not returned yet, also those whose connection
+// is gone (for tests).
+int HostLookupsInProgress();
+
+// At most this many lookups run at once; an Open beyond fails to resolve.
+constexpr int kMaxHostLookups = 32;
 
 }  // namespace convsdk
 

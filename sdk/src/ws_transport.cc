@@ -1,8 +1,11 @@
 // The WebSocket transport over Beast: resolve, TCP, TLS, upgrade, a read
 // loop with pause and resume, a write queue with one write in flight,
 // keep-alive pings and a bounded close. Everything runs on one strand.
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,12 +18,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,6 +64,87 @@ bool IsIpAddress(const std::string& host) {
   ErrorCode ec;
   net::ip::make_address(host, ec);
   return !ec;
+}
+
+// ---- host name lookup --------------------------------------------------------
+//
+// getaddrinfo cannot be cancelled, and Asio's resolver runs it as work of
+// the io_context: a lookup that hangs (a DNS server that does not answer)
+// would hold the network thread's end, and with it the last
+// DestroyConversation, for the system's whole DNS timeout. So a host name is
+// looked up on a detached thread that owns only a HostLookup; the connection
+// takes the answer if it still wants it, and Finish says it no longer does.
+
+std::atomic<int> g_lookups{0};
+
+struct LookupAnswer {
+  bool ok = false;
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+// One lookup, shared by its thread and its connection.
+struct HostLookup {
+  std::mutex mu;
+  // Posts the answer to the network thread; called only while `wanted`,
+  // which the connection clears (under `mu`) before the io_context can go.
+  bool wanted = true;
+  std::function<void(LookupAnswer)> deliver;
+};
+
+LookupAnswer LookUp(const std::string& host, const std::string& port, bool numeric) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;  // the URL's port is digits
+  if (numeric) hints.ai_flags |= AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  LookupAnswer answer;
+  const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (status != 0) {
+    answer.error = status == EAI_SYSTEM ? std::generic_category().message(errno)
+                                        : ::gai_strerror(status);
+    return answer;
+  }
+  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    tcp::endpoint endpoint;
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > endpoint.capacity()) {
+      continue;
+    }
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    answer.endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  answer.ok = !answer.endpoints.empty();
+  if (!answer.ok) answer.error = "no address";
+  return answer;
+}
+
+// Runs the lookup on a thread of its own; null, or why it cannot.
+const char* StartLookup(const std::string& host, const std::string& port,
+                        const std::shared_ptr<HostLookup>& lookup) {
+  // Lookups that hang each hold a thread until the system gives up on them.
+  if (g_lookups.fetch_add(1) >= kMaxHostLookups) {
+    g_lookups.fetch_sub(1);
+    return "too many host name lookups in progress";
+  }
+  try {
+    std::thread([host, port, lookup] {
+      LookupAnswer answer = LookUp(host, port, false);
+      {
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        if (lookup->wanted) lookup->deliver(std::move(answer));
+      }
+      g_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookups.fetch_sub(1);
+    return "no thread for the host name lookup";
+  }
+  return nullptr;
 }
 
 // A TLS client context that trusts the system store (SSL_CERT_FILE and
@@ -97,8 +186,8 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
 
   WsSession(NetContext* net, TransportConfig config, TransportListener* listener)
       : config_(std::move(config)),
+        io_(net->io().get_executor()),
         strand_(net::make_strand(net->io())),
-        resolver_(strand_),
         open_timer_(strand_),
         keepalive_timer_(strand_),
         close_timer_(strand_),
@@ -111,17 +200,19 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     }
   }
 
+  ~WsSession() override { AbandonLookup(); }
+
   void Open(Clock::time_point deadline) override {
     net::post(strand_, [self = this->shared_from_this(), deadline] { self->DoOpen(deadline); });
   }
 
-  bool SendText(std::string text) override {
+  SendResult SendText(std::string text) override {
     Frame frame;
     frame.text = std::move(text);
     return Enqueue(std::move(frame));
   }
 
-  bool SendBinary(std::vector<uint8_t> data) override {
+  SendResult SendBinary(std::vector<uint8_t> data) override {
     Frame frame;
     frame.binary = true;
     frame.bytes = std::move(data);
@@ -139,6 +230,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   }
 
   void Close(int close_code, std::chrono::milliseconds limit) override {
+    closing_.store(true);
     net::post(strand_, [self = this->shared_from_this(), close_code, limit] {
       self->DoCloseRequest(close_code, limit);
     });
@@ -159,26 +251,55 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   // ---- open ---------------------------------------------------------------
 
   void DoOpen(Clock::time_point deadline) {
+    if (finished_) return;
     open_timer_.expires_at(deadline);
     open_timer_.async_wait(beast::bind_front_handler(&WsSession::OnOpenTimer,
                                                      this->shared_from_this()));
-    resolver_.async_resolve(config_.url.host, config_.url.port,
-                            beast::bind_front_handler(&WsSession::OnResolve,
-                                                      this->shared_from_this()));
+    // An address needs no lookup, and looking it up never waits.
+    if (IsIpAddress(config_.url.host)) {
+      return OnResolve(LookUp(config_.url.host, config_.url.port, true));
+    }
+    lookup_ = std::make_shared<HostLookup>();
+    lookup_->deliver = [weak = std::weak_ptr<WsSession>(this->shared_from_this()),
+                        io = io_](LookupAnswer answer) {
+      net::post(io, [weak, answer = std::move(answer)]() mutable {
+        if (auto self = weak.lock()) {
+          net::dispatch(self->strand_, [self, answer = std::move(answer)]() mutable {
+            self->OnResolve(std::move(answer));
+          });
+        }
+      });
+    };
+    if (const char* failed = StartLookup(config_.url.host, config_.url.port, lookup_)) {
+      lookup_.reset();
+      Finish(TransportFailure::kResolve, failed);
+    }
   }
 
   void OnOpenTimer(ErrorCode ec) {
     if (ec || opened_ || finished_) return;
     timed_out_ = true;
-    resolver_.cancel();
+    if (lookup_) return Finish(TransportFailure::kTimeout, "host lookup timed out");
     CloseSocket();  // the step in progress ends with an error, reported as a timeout
   }
 
-  void OnResolve(ErrorCode ec, tcp::resolver::results_type results) {
-    if (ec) return OpenStepFailed(TransportFailure::kResolve, ec);
+  void OnResolve(LookupAnswer answer) {
+    lookup_.reset();
     if (finished_) return;
+    if (!answer.ok) return Finish(TransportFailure::kResolve, answer.error);
     beast::get_lowest_layer(*ws_).async_connect(
-        results, beast::bind_front_handler(&WsSession::OnConnect, this->shared_from_this()));
+        answer.endpoints,
+        beast::bind_front_handler(&WsSession::OnConnect, this->shared_from_this()));
+  }
+
+  // The connection wants no answer from its lookup any more.
+  void AbandonLookup() {
+    if (!lookup_) return;
+    {
+      std::lock_guard<std::mutex> lock(lookup_->mu);
+      lookup_->wanted = false;
+    }
+    lookup_.reset();
   }
 
   void OnConnect(ErrorCode ec, tcp::endpoint /*endpoint*/) {
@@ -307,12 +428,13 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
 
   // ---- write --------------------------------------------------------------
 
-  bool Enqueue(Frame frame) {
+  SendResult Enqueue(Frame frame) {
+    if (closing_.load()) return SendResult::kClosed;
     const size_t size = frame.size();
     const size_t before = queued_bytes_.fetch_add(size);
     if (before + size > config_.max_queued_bytes) {
       queued_bytes_.fetch_sub(size);
-      return false;
+      return SendResult::kQueueFull;
     }
     net::post(strand_, [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
       if (self->finished_ || self->close_requested_) {
@@ -322,7 +444,18 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
       self->write_queue_.push_back(std::move(frame));
       self->DoWrite();
     });
-    return true;
+    return SendResult::kQueued;
+  }
+
+  // Drops the queued frames but the one being written, whose write still
+  // completes; their bytes leave the count with them.
+  void DropQueuedFrames() {
+    const auto first = writing_ ? write_queue_.begin() + 1 : write_queue_.begin();
+    if (first >= write_queue_.end()) return;
+    size_t dropped = 0;
+    for (auto frame = first; frame != write_queue_.end(); ++frame) dropped += frame->size();
+    write_queue_.erase(first, write_queue_.end());
+    queued_bytes_.fetch_sub(dropped);
   }
 
   void DoWrite() {
@@ -399,6 +532,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   // ---- close --------------------------------------------------------------
 
   void DoCloseRequest(int close_code, std::chrono::milliseconds limit) {
+    closing_.store(true);
     if (finished_ || close_requested_) return;
     if (!opened_) return Finish(TransportFailure::kClosedByUs, "closed before open");
     close_code_ = static_cast<uint16_t>(close_code);
@@ -413,9 +547,8 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   // reported as `failure`.
   void StartClose(websocket::close_code code, TransportFailure failure) {
     close_failure_ = failure;
-    // The frame being written stays until its write completes.
-    write_queue_.erase(writing_ ? write_queue_.begin() + 1 : write_queue_.begin(),
-                       write_queue_.end());
+    closing_.store(true);
+    DropQueuedFrames();
     if (!close_requested_) {
       close_requested_ = true;
       close_code_ = static_cast<uint16_t>(code);
@@ -457,10 +590,12 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   void Finish(TransportFailure failure, const std::string& detail) {
     if (finished_) return;
     finished_ = true;
+    closing_.store(true);
+    AbandonLookup();
+    DropQueuedFrames();
     open_timer_.cancel();
     keepalive_timer_.cancel();
     close_timer_.cancel();
-    resolver_.cancel();
     CloseSocket();
     if (listener_ == nullptr) return;
     TransportError error{failure, http_status_, detail};
@@ -472,10 +607,10 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   }
 
   const TransportConfig config_;
+  const net::io_context::executor_type io_;
   net::strand<net::io_context::executor_type> strand_;
   std::shared_ptr<ssl::context> tls_context_;  // before ws_: the stream uses it
   std::unique_ptr<Ws> ws_;
-  tcp::resolver resolver_;
   net::steady_timer open_timer_;
   net::steady_timer keepalive_timer_;
   net::steady_timer close_timer_;
@@ -483,8 +618,10 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   beast::flat_buffer read_buffer_;
   std::deque<Frame> write_queue_;
   std::atomic<size_t> queued_bytes_{0};  // also read by Enqueue on callers' threads
+  std::atomic<bool> closing_{false};      // Close was called or the end began: no more sends
 
   // Strand-only state.
+  std::shared_ptr<HostLookup> lookup_;  // while a host name is looked up
   TransportListener* listener_;
   Clock::time_point last_received_;
   int http_status_ = 0;
@@ -532,6 +669,8 @@ const char* TransportFailureName(TransportFailure failure) {
   }
   return "unknown";
 }
+
+int HostLookupsInProgress() { return g_lookups.load(); }
 
 std::shared_ptr<Transport> MakeWebSocketTransport(NetContext* net, TransportConfig config,
                                                   TransportListener* listener) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -606,6 +607,118 @@ INSTANTIATE_TEST_SUITE_P(
                                  1009}),
     [](const ::testing::TestParamInfo<BrokenCase>& param_info) { return param_info.param.name; });
 
+// The connection ends for a broken protocol while the outgoing queue is full
+// and the peer reads nothing, so that the close takes its whole limit: from
+// the moment the close began, sends say kNotConnected, not kSendQueueFull.
+class ForcedCloseTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(ForcedCloseTest, SendsSayNotConnectedOnceTheCloseBegan) {
+  const BrokenCase c = GetParam();
+  auto broke = std::make_shared<std::atomic<bool>>(false);
+  TestPeer peer(Plain(), [c, broke](PeerConnection& connection, const PeerMessage& message) {
+    if (message.Type() == "start") {
+      connection.SendText(Event("started", Fields({{"protocol", 1}}), ""));
+    } else if (message.binary && !broke->load()) {
+      connection.Hang(std::chrono::seconds(3));  // the client's queue fills meanwhile
+      if (c.binary) {
+        connection.SendBinary(c.payload);
+      } else {
+        connection.SendText(c.payload);
+      }
+      broke->store(true);
+      connection.Hang(std::chrono::seconds(30));  // no answer to the close either
+    }
+  });
+  Session session;
+  ASSERT_EQ(session->Connect(InitParams(peer.Url()).c_str()), convsdk::kSuccess);
+  ASSERT_EQ(session->SendAudioData(kAudio, sizeof(kAudio), convsdk::kEncoderNone, 0),
+            convsdk::kSuccess);
+  const std::vector<uint8_t> chunk(64 * 1024, 5);
+  convsdk::ConvRetCode result = convsdk::kSuccess;
+  for (int i = 0; i < 4000 && result == convsdk::kSuccess; ++i) {
+    result = session->SendAudioData(chunk.data(), chunk.size(), convsdk::kEncoderNone, 0);
+  }
+  ASSERT_EQ(result, convsdk::kSendQueueFull);
+  ASSERT_FALSE(broke->load()) << "the queue must be full before the peer breaks the protocol";
+  const Clock::time_point limit = Clock::now() + kWait;
+  while (!broke->load() && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(broke->load());
+  // Well within the close's limit of 2 s.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(session->SendAudioData(kAudio, 320, convsdk::kEncoderNone, 0),
+            convsdk::kNotConnected);
+  EXPECT_EQ(session->UpdateMessage("{\"type\":\"update_info\"}"), convsdk::kNotConnected);
+  EXPECT_EQ(session->SetAction(convsdk::kPlayerStarted, nullptr, 0), convsdk::kNotConnected);
+  ExpectLostWith(session.recorder, convsdk::kSdkProtocolBroken);
+  EXPECT_EQ(session->SendAudioData(kAudio, 320, convsdk::kEncoderNone, 0),
+            convsdk::kNotConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForcedCloseTest,
+    ::testing::Values(BrokenCase{"NotJson", false, "{oops", 1002},
+                      BrokenCase{"AudioTooLarge", true, std::string(64 * 1024 + 1, 'a'), 1009}),
+    [](const ::testing::TestParamInfo<BrokenCase>& param_info) { return param_info.param.name; });
+
+// Answers to one speech action: the first counts, repeats are dropped, and a
+// flood of them ends the connection as a protocol error.
+struct RepeatCase {
+  const char* name;
+  std::vector<std::string> answers;  // results sent for the one request, in order
+  convsdk::ConvRetCode expected;
+  bool ends_connection;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* out) { *out << c.name; }
+
+class RepeatedAnswerTest : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatedAnswerTest, TheFirstAnswerCounts) {
+  const RepeatCase c = GetParam();
+  TestPeer peer(Plain(), [c](PeerConnection& connection, const PeerMessage& message) {
+    if (message.Type() == "start") {
+      connection.SendText(Event("started", Fields({{"protocol", 1}}), ""));
+    } else if (message.Type() == "action") {
+      const std::string id = message.Json()["request_id"].asString();
+      // The slow callback holds this event, so every answer is in before the
+      // action's wait for the delivery ends.
+      connection.SendText(Event("dialog_state", Fields({{"state", 1}})));
+      for (const std::string& result : c.answers) {
+        connection.SendText(Event("action_result", Fields({{"request_id", id},
+                                                           {"action", "start_speech"},
+                                                           {"result", result}})));
+      }
+    }
+  });
+  Session session;
+  session.recorder.hook = [](const RecordedEvent& event) {
+    if (event.type == ConvEvent::kDialogStateChanged) {
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+  };
+  ASSERT_EQ(session->Connect(InitParams(peer.Url(), Fields({{"mode", "push_to_talk"}})).c_str()),
+            convsdk::kSuccess);
+  EXPECT_EQ(session->SetAction(convsdk::kStartHumanSpeech, nullptr, 0), c.expected);
+  if (c.ends_connection) {
+    ExpectLostWith(session.recorder, convsdk::kSdkProtocolBroken);
+  } else {
+    std::this_thread::sleep_for(milliseconds(300));  // room for a wrong end
+    EXPECT_EQ(session.recorder.Count(ConvEvent::kConversationFailed), 0);
+    EXPECT_EQ(session->SendAudioData(kAudio, sizeof(kAudio), convsdk::kEncoderNone, 0),
+              convsdk::kSuccess);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedAnswerTest,
+    ::testing::Values(
+        RepeatCase{"RefuseThenAccept", {"refuse", "accept"}, convsdk::kActionRefused, false},
+        RepeatCase{"AcceptThenRefuse", {"accept", "refuse"}, convsdk::kSuccess, false},
+        RepeatCase{"AFewRepeats", std::vector<std::string>(5, "accept"), convsdk::kSuccess,
+                   false},
+        RepeatCase{"AFlood", std::vector<std::string>(500, "accept"), convsdk::kSuccess, true}),
+    [](const ::testing::TestParamInfo<RepeatCase>& param_info) { return param_info.param.name; });
+
 // ---- teardown -----------------------------------------------------------------------
 
 struct DisconnectCase {
@@ -710,6 +823,103 @@ TEST(DestroyTest, EndsASpeechActionWaitingInsideACallback) {
   session.Destroy();
   EXPECT_EQ(result.load(), convsdk::kNotConnected);
 }
+
+TEST(DestroyTest, ACallbackMayGoOnCallingWhileDestroyWaitsForIt) {
+  TestPeer peer(Plain(), StandardService({}));
+  std::atomic<bool> destroying{false};
+  std::atomic<int> sent{-1};
+  std::atomic<int> disconnected{-1};
+  std::atomic<int> destroyed{-1};
+  Session session;
+  Conversation* conversation = session.conversation;
+  session.recorder.hook = [&](const RecordedEvent& event) {
+    if (event.type != ConvEvent::kConversationStarted) return;
+    while (!destroying.load()) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(100));  // DestroyConversation waits for this callback
+    sent = conversation->SendAudioData(kAudio, 320, convsdk::kEncoderNone, 0);
+    disconnected = conversation->Disconnect();
+    destroyed = conversation->DestroyConversation();
+  };
+  ASSERT_EQ(session->Connect(InitParams(peer.Url()).c_str()), convsdk::kSuccess);
+  ASSERT_TRUE(session.recorder.WaitForType(ConvEvent::kConversationStarted));
+  destroying = true;
+  session.Destroy();
+  EXPECT_EQ(sent.load(), convsdk::kNotConnected);
+  EXPECT_EQ(disconnected.load(), convsdk::kInvalidState);
+  EXPECT_EQ(destroyed.load(), convsdk::kInvalidState);
+}
+
+// What a callback may call on its own conversation, and what it is refused
+// because it would wait (and every later event with it).
+struct CallbackCallCase {
+  const char* name;
+  std::function<convsdk::ConvRetCode(Conversation*)> call;
+  convsdk::ConvRetCode expected;
+};
+
+void PrintTo(const CallbackCallCase& c, std::ostream* out) { *out << c.name; }
+
+class CallbackCallTest : public ::testing::TestWithParam<CallbackCallCase> {};
+
+TEST_P(CallbackCallTest, SendingIsAllowedAndWaitingCallsAreRefused) {
+  const CallbackCallCase c = GetParam();
+  TestPeer peer(Plain(), StandardService({}));
+  std::atomic<int> result{-1};
+  std::atomic<long long> took_ms{-1};
+  Session session;
+  Conversation* conversation = session.conversation;
+  session.recorder.hook = [&](const RecordedEvent& event) {
+    if (event.type != ConvEvent::kConversationStarted) return;
+    const Clock::time_point before = Clock::now();
+    result = c.call(conversation);
+    took_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - before).count();
+  };
+  ASSERT_EQ(session->Connect(InitParams(peer.Url()).c_str()), convsdk::kSuccess);
+  ASSERT_TRUE(session.recorder.WaitFor([&](const std::vector<RecordedEvent>&) {
+    return took_ms.load() >= 0;
+  }));
+  EXPECT_EQ(result.load(), c.expected);
+  EXPECT_LT(took_ms.load(), 1000);
+  // A refused call changed nothing: the conversation goes on.
+  EXPECT_EQ(session->SendAudioData(kAudio, sizeof(kAudio), convsdk::kEncoderNone, 0),
+            convsdk::kSuccess);
+  EXPECT_EQ(session->Disconnect(), convsdk::kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallbackCallTest,
+    ::testing::Values(
+        CallbackCallCase{"SendAudioData",
+                         [](Conversation* c) {
+                           return c->SendAudioData(kAudio, 320, convsdk::kEncoderNone, 0);
+                         },
+                         convsdk::kSuccess},
+        CallbackCallCase{"UpdateMessage",
+                         [](Conversation* c) {
+                           return c->UpdateMessage("{\"type\":\"update_info\"}");
+                         },
+                         convsdk::kSuccess},
+        CallbackCallCase{"SendResponseData",
+                         [](Conversation* c) { return c->SendResponseData("{\"type\":\"x\"}"); },
+                         convsdk::kSuccess},
+        CallbackCallCase{"PlayerAction",
+                         [](Conversation* c) {
+                           return c->SetAction(convsdk::kPlayerStarted, nullptr, 0);
+                         },
+                         convsdk::kSuccess},
+        CallbackCallCase{"Connect",
+                         [](Conversation* c) {
+                           return c->Connect("{\"url\":\"ws://localhost:1/\"}");
+                         },
+                         convsdk::kInvalidState},
+        CallbackCallCase{"Disconnect", [](Conversation* c) { return c->Disconnect(); },
+                         convsdk::kInvalidState},
+        CallbackCallCase{"DestroyConversation",
+                         [](Conversation* c) { return c->DestroyConversation(); },
+                         convsdk::kInvalidState}),
+    [](const ::testing::TestParamInfo<CallbackCallCase>& param_info) {
+      return param_info.param.name;
+    });
 
 TEST(DestroyTest, WithoutDisconnectAndWithAVanishedPeer) {
   auto peer = std::make_unique<TestPeer>(Plain(), StandardService({}));

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,27 +174,59 @@ TEST(EventDispatcherTest, StopWaitsForTheRunningCallbackAndDropsTheRest) {
   EXPECT_FALSE(marker_ran);
 }
 
-TEST(EventDispatcherTest, LogLinesBeyondTheCapAreCountedNotKept) {
+// Log lines wait for a slow log callback in a queue bounded in lines and in
+// text; the ones beyond are counted in a line of their own.
+struct LogCapCase {
+  const char* name;
+  size_t max_lines;    // 0: the default
+  size_t max_bytes;    // 0: the default
+  size_t line_bytes;   // each line is this long
+  int pushed;
+  int kept;
+};
+
+void PrintTo(const LogCapCase& c, std::ostream* out) { *out << c.name; }
+
+class LogCapTest : public ::testing::TestWithParam<LogCapCase> {};
+
+TEST_P(LogCapTest, LinesBeyondTheCapAreCountedNotKept) {
+  const LogCapCase c = GetParam();
   Sink sink;
   EventDispatcher::Limits limits;
-  limits.max_log_lines = 3;
+  if (c.max_lines > 0) limits.max_log_lines = c.max_lines;
+  if (c.max_bytes > 0) limits.max_log_bytes = c.max_bytes;
   EventDispatcher dispatcher(&Sink::OnEvent, &Sink::OnLog, &sink, limits);
   ASSERT_TRUE(dispatcher.Start());
   sink.SetGate(false);
   dispatcher.Push(MakeEvent("hold"));
   ASSERT_TRUE(sink.WaitForCount(1));
-  for (int i = 0; i < 10; ++i) dispatcher.PushLog(kConvLogLevelInfo, std::to_string(i));
+  auto line = [&c](int i) {
+    std::string text = std::to_string(i);
+    text.resize(std::max(c.line_bytes, text.size()), '.');
+    return text;
+  };
+  for (int i = 0; i < c.pushed; ++i) dispatcher.PushLog(kConvLogLevelInfo, line(i));
   sink.SetGate(true);
-  ASSERT_TRUE(sink.WaitForCount(4));
+  ASSERT_TRUE(sink.WaitForCount(1 + c.kept));
   dispatcher.PushLog(kConvLogLevelInfo, "after");
-  ASSERT_TRUE(sink.WaitForCount(6));
+  ASSERT_TRUE(sink.WaitForCount(1 + c.kept + 2));
   const std::vector<std::string> seen = sink.Seen();
-  EXPECT_EQ(seen[1], "l:0");
-  EXPECT_EQ(seen[3], "l:2");
-  EXPECT_EQ(seen[4], "l:convsdk: 7 log lines dropped");
-  EXPECT_EQ(seen[5], "l:after");
+  ASSERT_EQ(seen.size(), static_cast<size_t>(c.kept + 3));
+  for (int i = 0; i < c.kept; ++i) EXPECT_EQ(seen[1 + i], "l:" + line(i)) << i;
+  EXPECT_EQ(seen[1 + c.kept],
+            "l:convsdk: " + std::to_string(c.pushed - c.kept) + " log lines dropped");
+  EXPECT_EQ(seen.back(), "l:after");
   dispatcher.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogCapTest,
+    ::testing::Values(LogCapCase{"Lines", 3, 0, 1, 10, 3},
+                      LogCapCase{"Bytes", 0, 1000, 100, 20, 10},
+                      // 1 MiB of text by default: sixteen lines of 64 KiB.
+                      LogCapCase{"BytesByDefault", 0, 0, 64 * 1024, 64, 16},
+                      LogCapCase{"LinesByDefault", 0, 0, 10, 1100, 1024}),
+    [](const ::testing::TestParamInfo<LogCapCase>& param_info) { return param_info.param.name; });
 
 TEST(EventDispatcherTest, WithoutALogCallbackLinesAreNotQueued) {
   Sink sink;

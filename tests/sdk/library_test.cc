@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "conversation.h"
@@ -38,7 +39,15 @@ TEST(LibraryTest, PlaysATurnThroughThePublicApi) {
     EXPECT_EQ(conversation->SendAudioData(audio, sizeof(audio), convsdk::kEncoderNone, 0),
               convsdk::kSuccess);
   }
-  EXPECT_TRUE(recorder.WaitForType(ConvEvent::kDataOutputCompleted));
+  // The whole turn, up to the listening that follows the answer, is delivered
+  // before Disconnect: events still queued at DestroyConversation are dropped.
+  const std::vector<int> turn = FullDuplexTurnTypes(5);
+  const auto states = std::count(turn.begin(), turn.end(), ConvEvent::kDialogStateChanged);
+  EXPECT_TRUE(recorder.WaitFor([&](const std::vector<RecordedEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const RecordedEvent& e) {
+             return e.type == ConvEvent::kDialogStateChanged;
+           }) >= states;
+  }));
   EXPECT_EQ(conversation->Disconnect(), convsdk::kSuccess);
   EXPECT_EQ(conversation->DestroyConversation(), convsdk::kSuccess);
   EXPECT_THAT(recorder.Types(), ::testing::IsSupersetOf(FullDuplexTurnTypes(5)));
