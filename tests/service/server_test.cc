@@ -130,15 +130,23 @@ int UpgradeWithHeaders(Stream& stream, size_t header_bytes) {
   return ec ? -1 : static_cast<int>(res.result_int());
 }
 
+// Serves wss:// (and ws://) with a certificate made for the test; `cert` is
+// left empty when it could not be made.
+ServerConfig TlsConfig(std::string* cert) {
+  std::string key;
+  bool made = false;
+  if (!EnsureLocalhostCertificate(TempDir() + "/tls", cert, &key, &made).ok()) cert->clear();
+  ServerConfig config = BaseConfig();
+  config.cert_file = *cert;
+  config.key_file = key;
+  return config;
+}
+
 // Headers over the limit are answered 431 on both schemes, not dropped.
 TEST(ServerTest, HeaderBlockOverTheLimitIsAnswered431) {
-  const std::string dir = TempDir();
-  std::string cert, key;
-  bool made = false;
-  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
-  ServerConfig config = BaseConfig();
-  config.cert_file = cert;
-  config.key_file = key;
+  std::string cert;
+  ServerConfig config = TlsConfig(&cert);
+  ASSERT_FALSE(cert.empty());
   std::unique_ptr<Server> server = StartServer(std::move(config));
   ASSERT_TRUE(server);
   struct Case {
@@ -401,13 +409,9 @@ TEST(ServerTest, ShutdownEndsAsSoonAsTheSessionsAreDone) {
 
 // The same over wss://, where the close ends with TLS's own close.
 TEST(ServerTest, ShutdownEndsAsSoonAsTheWssSessionsAreDone) {
-  const std::string dir = TempDir();
-  std::string cert, key;
-  bool made = false;
-  ASSERT_TRUE(EnsureLocalhostCertificate(dir + "/tls", &cert, &key, &made).ok());
-  ServerConfig config = BaseConfig();
-  config.cert_file = cert;
-  config.key_file = key;
+  std::string cert;
+  ServerConfig config = TlsConfig(&cert);
+  ASSERT_FALSE(cert.empty());
   config.close_wait_ms = 30000;
   std::unique_ptr<Server> server = StartServer(std::move(config));
   ASSERT_TRUE(server);
