@@ -74,8 +74,9 @@ class CONVSDK_API ConvEvent {
 
 // Receives every event of a conversation. Runs on an SDK thread, one event of
 // a conversation at a time and in order; it may call the conversation's
-// sending functions but must not call Disconnect or DestroyConversation, and
-// should return quickly: the conversation's later events wait for it.
+// sending functions; Connect, Disconnect and DestroyConversation are refused
+// there with kInvalidState. It should return quickly: the conversation's
+// later events wait for it.
 typedef void (*ConversationCallbackMethod)(ConvEvent* event, void* param);
 
 // Receives the SDK's own log lines at or above the configured level.

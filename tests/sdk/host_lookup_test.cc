@@ -66,6 +66,11 @@ using std::chrono::milliseconds;
 
 TEST(HostLookupTest, NeitherDestroyNorOtherConnectsWaitForALookupThatHangs) {
   StuckDns& dns = Dns();
+  {
+    std::lock_guard<std::mutex> lock(dns.mu);  // a run before this one released it
+    dns.released = false;
+    dns.entered = dns.returned = 0;
+  }
   Recorder recorder;
   convsdk::Conversation* stuck =
       convsdk::Conversation::CreateConversation(&Recorder::OnEvent, &Recorder::OnLog, &recorder);
