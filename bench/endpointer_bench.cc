@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "endpointer.h"
+#include "media/endpointer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "frame_check.h"
+#include "media/frame_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zorvik::FrameCheck check;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "dialog/session.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ class QuietHost : public zorvik::SessionHost {
   void SendText(std::string) override {}
   void SendBinary(std::string) override {}
   void Finish(int) override { finished = true; }
-  void MakeAnswer(uint64_t ticket, const std::string&, const zorvik::DownstreamAudio&) override {
+  void MakeAnswer(uint64_t ticket, const zorvik::TurnFacts&,
+                  const zorvik::DownstreamAudio&) override {
     pending.push_back(ticket);
   }
   void Log(const std::string&) override {}
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             chunk.bytes.assign(100, '\1');
             chunk.duration_us = 100000;
           }
-          session.OnAnswerReady(host.pending.back(), zorvik::Status::Ok(), chunks, now);
+          session.OnAnswerReady(host.pending.back(), zorvik::Status::Ok(), "answer", chunks, now);
           host.pending.pop_back();
         }
         break;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol.h"
-#include "session.h"
+#include "dialog/protocol.h"
+#include "dialog/session.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ class QuietHost : public zorvik::SessionHost {
   void SendText(std::string) override {}
   void SendBinary(std::string) override {}
   void Finish(int) override { finished = true; }
-  void MakeAnswer(uint64_t, const std::string&, const zorvik::DownstreamAudio&) override {}
+  void MakeAnswer(uint64_t, const zorvik::TurnFacts&, const zorvik::DownstreamAudio&) override {}
   void Log(const std::string&) override {}
   bool Recording() const override { return false; }
   void Record(const Json::Value&) override {}

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "log.h"
-#include "server.h"
-#include "tls_cert.h"
+#include "net/server.h"
+#include "net/tls_cert.h"
 
 namespace {
 
@@ -46,6 +46,9 @@ void PrintUsage() {
          "  --player-stop-wait-ms N  full duplex: wait for player_stopped (3000)\n"
          "  --idle-timeout-ms N      session without messages (120000)\n"
          "  --event-send-times       every event carries sent_us (steady clock, us)\n"
+         "  --recognizers N          speech decoders shared by all sessions (default 4;\n"
+         "                           0 = none: turns are answered from the picture alone)\n"
+         "  --answer-threads N       threads that look at pictures and make answers (2)\n"
          "  --log-level LEVEL        debug, info, warning, error (default info)\n";
 }
 
@@ -88,7 +91,40 @@ struct Options {
   std::string port_file;
   std::string cert_dir;
   bool no_tls = false;
+  int recognizers = 4;
 };
+
+// Listening and looking. A part that cannot load leaves the service
+// answering without it, and the log says what it cannot answer.
+void LoadPerception(int recognizers, zorvik::ServerConfig* config) {
+  namespace zp = zorvik::perception;
+  if (recognizers > 0) {
+    zp::RecognizerOptions options;
+    options.pool_size = recognizers;
+    std::unique_ptr<zp::RecognizerPool> pool;
+    zorvik::Status status = zp::RecognizerPool::Create(options, &pool);
+    if (status.ok()) {
+      config->recognizers = std::move(pool);
+      Log(LogLevel::kInfo, "speech recognition: " + std::to_string(recognizers) + " decoder(s)");
+    } else {
+      Log(LogLevel::kWarning, "no speech recognition (" + status.message() +
+                                  "): every turn is answered from the picture alone");
+    }
+  }
+  std::unique_ptr<zp::Looker> looker;
+  zorvik::Status status = zp::Looker::Create(zp::LookerOptions(), &looker);
+  if (!status.ok()) {
+    Log(LogLevel::kWarning, "looking at colours only: " + status.message());
+    return;
+  }
+  if (looker->unavailable() & zp::kLookFaces) {
+    Log(LogLevel::kWarning, "this build cannot look for faces");
+  }
+  if (looker->unavailable() & zp::kLookText) {
+    Log(LogLevel::kWarning, "this build cannot read text");
+  }
+  config->looker = std::move(looker);
+}
 
 // 0 on success, 2 on a usage error, 1 to exit quietly (help).
 int ParseArgs(int argc, char** argv, Options* o) {
@@ -169,6 +205,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--idle-timeout-ms") {
       if (!number(1000, 3600000)) return 2;
       sc.idle_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--recognizers") {
+      if (!number(0, 64)) return 2;
+      o->recognizers = static_cast<int>(n);
+    } else if (arg == "--answer-threads") {
+      if (!number(1, 64)) return 2;
+      o->server.answer_threads = static_cast<int>(n);
     } else if (arg == "--log-level") {
       const std::string level = value;
       if (level == "debug") {
@@ -231,6 +273,7 @@ int main(int argc, char** argv) {
                              o.server.cert_file + ")");
   }
   if (!o.server.record_dir.empty()) mkdir(o.server.record_dir.c_str(), 0755);
+  LoadPerception(o.recognizers, &o.server);
   RaiseOpenFileLimit(o.server.max_sessions + o.server.max_handshakes);
 
   // Signals are taken by sigwait below; every thread started from here on

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "perception/answer_text.h"
+#include "answer/answer_text.h"
 #include "perception/looker.h"
 #include "perception/recognizer.h"
 #include "test_pictures.h"

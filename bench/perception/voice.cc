@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "resampler.h"
+#include "media/resampler.h"
 
 namespace zorvik {
 namespace bench {

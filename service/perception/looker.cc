@@ -24,9 +24,17 @@ Status Looker::Create(const LookerOptions& options, std::unique_ptr<Looker>* out
   std::unique_ptr<Looker> looker(new Looker());
   Status status = FaceDetector::Create(options.face_cascade, options.max_parallel,
                                        &looker->faces_);
-  if (!status.ok()) return status;
+  if (status.code() == Status::kUnavailable) {
+    looker->unavailable_ |= kLookFaces;
+  } else if (!status.ok()) {
+    return status;
+  }
   status = TextReader::Create(options.tessdata_dir, options.max_parallel, &looker->text_);
-  if (!status.ok()) return status;
+  if (status.code() == Status::kUnavailable) {
+    looker->unavailable_ |= kLookText;
+  } else if (!status.ok()) {
+    return status;
+  }
   *out = std::move(looker);
   return Status::Ok();
 }
@@ -42,6 +50,8 @@ Status Looker::LookAtJpeg(const uint8_t* data, size_t size, unsigned what, Seen*
 Status Looker::LookAtImage(const RgbImage& image, unsigned what, Seen* seen) {
   *seen = Seen();
   if (!image.valid()) return Status::InvalidArgument("not a valid image");
+  seen->unavailable = what & unavailable_;
+  what &= ~unavailable_;
   if (what & (kLookColours | kLookBrightness)) {
     seen->colours = SummarizeColours(image);
     seen->looked |= what & (kLookColours | kLookBrightness);

@@ -36,6 +36,7 @@ unsigned LookForIntent(Intent intent);
 struct Seen {
   unsigned looked = 0;
   unsigned failed = 0;
+  unsigned unavailable = 0;  // asked for, but this build cannot do it
   ColourSummary colours;  // kLookColours and kLookBrightness
   int faces = 0;          // kLookFaces
   std::vector<std::string> text_words;  // kLookText; empty: no text found
@@ -49,7 +50,8 @@ struct LookerOptions {
   int max_parallel = 2;
 };
 
-// Thread-safe.
+// Thread-safe. A stage whose library is not in this build is left out; a
+// stage whose data is missing makes Create fail.
 class Looker {
  public:
   static Status Create(const LookerOptions& options, std::unique_ptr<Looker>* out);
@@ -57,8 +59,12 @@ class Looker {
   Looker(const Looker&) = delete;
   Looker& operator=(const Looker&) = delete;
 
+  // Stages this build cannot run (see kLook*); Create succeeds without them.
+  unsigned unavailable() const { return unavailable_; }
+
   // Fails only on a frame that does not decode; a stage that cannot run is
-  // marked in Seen::failed instead.
+  // marked in Seen::failed (busy, or failed on this frame) or
+  // Seen::unavailable (not in this build) instead.
   Status LookAtJpeg(const uint8_t* data, size_t size, unsigned what, Seen* seen);
   Status LookAtImage(const RgbImage& image, unsigned what, Seen* seen);
 
@@ -66,6 +72,7 @@ class Looker {
   Looker();
   std::unique_ptr<FaceDetector> faces_;
   std::unique_ptr<TextReader> text_;
+  unsigned unavailable_ = 0;
 };
 
 }  // namespace perception

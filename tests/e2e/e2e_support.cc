@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ids.h"
+#include "dialog/ids.h"
 
 namespace zorvike2e {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "perception/answer_text.h"
+#include "answer/answer_text.h"
 
 namespace zorvik {
 namespace perception {

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "perception/answer_text.h"
+#include "answer/answer_text.h"
 #include "perception/looker.h"
 #include "perception/recognizer.h"
-#include "resampler.h"
-#include "speech_synth.h"
+#include "media/resampler.h"
+#include "answer/speech_synth.h"
 #include "test_pictures.h"
 
 namespace zorvik {

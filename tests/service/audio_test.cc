@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "answer.h"
-#include "audio_encoder.h"
-#include "endpointer.h"
-#include "protocol.h"
-#include "resampler.h"
-#include "speech_synth.h"
-#include "uplink_audio.h"
+#include "answer/answer.h"
+#include "test_images.h"
+#include "media/audio_encoder.h"
+#include "media/endpointer.h"
+#include "dialog/protocol.h"
+#include "media/resampler.h"
+#include "answer/speech_synth.h"
+#include "media/uplink_audio.h"
 
 namespace zorvik {
 namespace {
@@ -255,21 +256,67 @@ TEST(AnswerAudioTest, CachedAnswersKeepTheirOwnSettings) {
   }
 }
 
-TEST(AnswerTextTest, SaysWhatItSawOrThatItHeardNothing) {
-  TurnFacts facts;
-  EXPECT_EQ(ComposeAnswerText(facts), "I did not hear you say anything.");
-  EXPECT_EQ(ComposeTranscript(facts), "");
-  facts.heard_speech = true;
-  facts.speech_ms = 1840;
-  EXPECT_EQ(ComposeAnswerText(facts), "I do not see anything.");
-  EXPECT_EQ(ComposeTranscript(facts), "(1.8 s of speech)");
-  facts.bad_frames = 2;
-  EXPECT_EQ(ComposeAnswerText(facts), "I could not read the pictures you sent.");
-  facts.has_frame = true;
-  facts.frame.width = 480;
-  facts.frame.height = 720;
-  facts.frame.colour_name = "dark orange";
-  EXPECT_EQ(ComposeAnswerText(facts), "I see a picture of 480 by 720 pixels, mostly dark orange.");
+// What the user hears and what the transcript shows, for each way a turn's
+// words came through. Without a looker only colours are looked at.
+TEST(AnswerTextTest, FollowsWhatWasHeardAndSeen) {
+  using perception::Intent;
+  auto green = std::make_shared<const std::string>(zorvik_test::MakeJpeg(320, 240, 0x28a03c));
+  auto broken = std::make_shared<const std::string>("not a jpeg");
+  struct Case {
+    const char* name;
+    bool heard;
+    Hearing hearing;
+    Intent intent;
+    const char* transcript;
+    const char* said_before;
+    std::shared_ptr<const std::string> frame;
+    int64_t bad_frames;
+    const char* answer;      // the whole answer, or
+    const char* answer_has;  // a part of it
+    const char* shown;       // the final transcript
+  } kCases[] = {
+      {"silence", false, Hearing::kNothing, Intent::kRejected, "", "", green, 0,
+       "I did not hear you say anything.", nullptr, ""},
+      {"unrecognized, no frame", true, Hearing::kNotRecognized, Intent::kRejected, "", "",
+       nullptr, 0, "I do not see anything.", nullptr, "(1.8 s of speech)"},
+      {"unrecognized, only bad frames", true, Hearing::kNotRecognized, Intent::kRejected, "", "",
+       nullptr, 2, "I could not read the pictures you sent.", nullptr, "(1.8 s of speech)"},
+      {"unrecognized, a frame", true, Hearing::kNotRecognized, Intent::kRejected, "", "", green,
+       0, nullptr, "mostly green", "(1.8 s of speech)"},
+      {"frame that no longer decodes", true, Hearing::kRecognized, Intent::kColours,
+       "what colour is it", "", broken, 0, "I could not read the pictures you sent.", nullptr,
+       "what colour is it"},
+      {"off-topic", true, Hearing::kRejected, Intent::kRejected, "", "", green, 0, nullptr,
+       "You can ask: what do you see", ""},
+      {"colours", true, Hearing::kRecognized, Intent::kColours, "what colour is it", "", green, 0,
+       "It is mostly green.", nullptr, "what colour is it"},
+      {"what did I say", true, Hearing::kRecognized, Intent::kWhatDidISay, "what did i say",
+       "what colour is it", green, 0, "You said: what colour is it.", nullptr,
+       "what did I say"},
+      {"faces without a face finder", true, Hearing::kRecognized, Intent::kFaces,
+       "how many faces do you see", "", green, 0, "I cannot look for faces in this build.",
+       nullptr, "how many faces do you see"},
+  };
+  for (const Case& c : kCases) {
+    TurnFacts facts;
+    facts.heard_speech = c.heard;
+    facts.speech_ms = 1840;
+    facts.hearing = c.hearing;
+    facts.intent = c.intent;
+    facts.transcript = c.transcript;
+    facts.said_before = c.said_before;
+    facts.has_frame = c.frame != nullptr;
+    facts.frame_jpeg = c.frame;
+    facts.bad_frames = c.bad_frames;
+    const std::string answer = ComposeAnswerText(facts, nullptr);
+    if (c.answer != nullptr) {
+      EXPECT_EQ(answer, c.answer) << c.name;
+    }
+    if (c.answer_has != nullptr) {
+      EXPECT_NE(answer.find(c.answer_has), std::string::npos) << c.name << ": " << answer;
+    }
+    EXPECT_EQ(ComposeTranscript(facts), c.shown) << c.name;
+  }
 }
 
 }  // namespace

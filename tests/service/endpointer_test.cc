@@ -1,5 +1,5 @@
 // Endpointing: where speech starts and ends in PCM, however it is chunked.
-#include "endpointer.h"
+#include "media/endpointer.h"
 
 #include <gtest/gtest.h>
 

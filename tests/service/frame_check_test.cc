@@ -1,5 +1,5 @@
 // Camera frame checks: JPEG decoding, size, dominant colour, bad frames.
-#include "frame_check.h"
+#include "media/frame_check.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "api_keys.h"
-#include "protocol.h"
+#include "net/api_keys.h"
+#include "dialog/protocol.h"
 
 namespace zorvik {
 namespace {

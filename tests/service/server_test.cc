@@ -1,7 +1,7 @@
 // zorvik-service's network side in-process: the upgrade checks, frame limits,
 // shutdown with live sessions, TLS with the made certificate, and many
 // sessions at once. Clients are small synchronous Beast clients on loopback.
-#include "server.h"
+#include "net/server.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "log.h"
-#include "protocol.h"
+#include "dialog/protocol.h"
 #include "ws_test_client.h"
-#include "tls_cert.h"
+#include "net/tls_cert.h"
 
 namespace zorvik {
 namespace {

@@ -1,12 +1,12 @@
 // The dialog state machine, driven with a fake connection and a fake clock.
-#include "session.h"
+#include "dialog/session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ids.h"
+#include "dialog/ids.h"
 #include "test_images.h"
 #include "test_pcm.h"
 
@@ -44,10 +44,11 @@ class FakeHost : public SessionHost {
     finished_ = true;
     close_code_ = ws_code;
   }
-  void MakeAnswer(uint64_t ticket, const std::string& text,
+  void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                   const DownstreamAudio& audio) override {
     tickets_.push_back(ticket);
-    answers_.push_back(text);
+    answers_.push_back(ComposeAnswerText(facts, nullptr));
+    facts_.push_back(facts);
     audio_ = audio;
   }
   void Log(const std::string& line) override { log_.push_back(line); }
@@ -82,6 +83,7 @@ class FakeHost : public SessionHost {
   int close_code_ = 0;
   std::vector<uint64_t> tickets_;
   std::vector<std::string> answers_;
+  std::vector<TurnFacts> facts_;
   DownstreamAudio audio_;
   std::vector<std::string> log_;
   std::vector<Json::Value> record_;
@@ -143,7 +145,8 @@ class SessionTest : public ::testing::Test {
   }
   void Answer(std::vector<WireChunk> chunks) {
     ASSERT_FALSE(host_.tickets_.empty());
-    session_.OnAnswerReady(host_.tickets_.back(), Status::Ok(), std::move(chunks), now_);
+    session_.OnAnswerReady(host_.tickets_.back(), Status::Ok(), host_.answers_.back(),
+                           std::move(chunks), now_);
   }
   std::string Sentence() { return Silence(300) + Tone(1000, 8000) + Silence(900); }
 
@@ -361,7 +364,8 @@ TEST_F(SessionTest, AnswerCutShortIsCompletedWithTheBytesSentAndRecorded) {
     session.OnText(R"({"type":"action","request_id":"1","action":"start_speech"})", now);
     session.OnText(R"({"type":"action","request_id":"2","action":"stop_speech"})", now);
     ASSERT_EQ(host.tickets_.size(), 1u);
-    session.OnAnswerReady(host.tickets_[0], Status::Ok(), FixedChunks(20, 100, 500), now);
+    session.OnAnswerReady(host.tickets_[0], Status::Ok(), host.answers_[0],
+                          FixedChunks(20, 100, 500), now);
     now += milliseconds(450);
     session.OnTimer(now);
     ASSERT_EQ(session.phase(), Session::Phase::kResponding);
@@ -512,7 +516,11 @@ TEST_F(SessionTest, AnswerDescribesTheLastGoodFrameAndBadFramesAreNotFatal) {
   EXPECT_EQ(session_.phase(), Session::Phase::kListening);
   Stream(Sentence());
   ASSERT_EQ(host_.answers_.size(), 1u);
-  EXPECT_EQ(host_.answers_[0], "I see a picture of 480 by 720 pixels, mostly blue.");
+  // No recognizer here: the speech goes unrecognized and the answer says
+  // what the last good frame shows.
+  EXPECT_EQ(host_.facts_[0].hearing, Hearing::kNotRecognized);
+  ASSERT_NE(host_.facts_[0].frame_jpeg, nullptr);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly blue picture.");
   EXPECT_EQ(host_.CountLog("video channel connected"), 1);
   EXPECT_EQ(host_.CountLog("bad frame"), 3);  // only the first few are logged
 }
@@ -609,9 +617,10 @@ TEST_F(SessionTest, StaleOrFailedAnswers) {
   Start("full_duplex");
   Stream(Sentence());
   host_.TakeTypes();
-  session_.OnAnswerReady(host_.tickets_.back() + 1, Status::Ok(), FixedChunks(3), now_);
+  session_.OnAnswerReady(host_.tickets_.back() + 1, Status::Ok(), "", FixedChunks(3), now_);
   EXPECT_TRUE(host_.TakeTypes().empty());
-  session_.OnAnswerReady(host_.tickets_.back(), Status::Internal("synth broke"), {}, now_);
+  session_.OnAnswerReady(host_.tickets_.back(), Status::Internal("synth broke"), "", {},
+                         now_);
   EXPECT_EQ(host_.TakeTypes(), (Types{"failed"}));
   EXPECT_EQ(host_.Last("failed")["code"], kFailInternal);
   EXPECT_TRUE(host_.finished_);

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol.h"
+#include "dialog/protocol.h"
 
 namespace zorvik {
 namespace wstest {

@@ -1,14 +1,16 @@
 // Answer text and audio; see answer.h.
-#include "answer.h"
+#include "answer/answer.h"
 
 #include <deque>
 #include <memory>
 #include <sstream>
 #include <utility>
 
+#include "answer/answer_text.h"
+#include "answer/speech_synth.h"
+#include "media/resampler.h"
+#include "perception/looker.h"
 #include "zorvik/mutex.h"
-#include "resampler.h"
-#include "speech_synth.h"
 
 namespace zorvik {
 namespace {
@@ -93,22 +95,67 @@ void RememberEncoded(const std::string& key, const std::vector<WireChunk>& chunk
 
 }  // namespace
 
-std::string ComposeAnswerText(const TurnFacts& facts) {
-  if (!facts.heard_speech) return "I did not hear you say anything.";
-  std::ostringstream out;
-  if (facts.has_frame) {
-    out << "I see a picture of " << facts.frame.width << " by " << facts.frame.height
-        << " pixels, mostly " << facts.frame.colour_name << ".";
-  } else if (facts.bad_frames > 0) {
-    out << "I could not read the pictures you sent.";
-  } else {
-    out << "I do not see anything.";
+const char* HearingName(Hearing hearing) {
+  switch (hearing) {
+    case Hearing::kNothing: return "nothing";
+    case Hearing::kRecognized: return "recognized";
+    case Hearing::kRejected: return "rejected";
+    case Hearing::kNotRecognized: return "not-recognized";
   }
-  return out.str();
+  return "nothing";
+}
+
+std::string ComposeAnswerText(const TurnFacts& facts, perception::Looker* looker) {
+  namespace zp = perception;
+  if (!facts.heard_speech) return "I did not hear you say anything.";
+  zp::Intent intent = facts.intent;
+  unsigned look_for = zp::LookForIntent(intent);
+  if (facts.hearing == Hearing::kNotRecognized) {
+    intent = zp::Intent::kDescribe;
+    look_for = zp::kLookColours;
+  } else if (facts.hearing != Hearing::kRecognized) {
+    intent = zp::Intent::kRejected;
+    look_for = 0;
+  }
+  if (look_for != 0 && !facts.has_frame) {
+    return facts.bad_frames > 0 ? "I could not read the pictures you sent."
+                                : "I do not see anything.";
+  }
+  zp::Seen seen;
+  if (look_for != 0 && facts.frame_jpeg) {
+    const auto* data = reinterpret_cast<const uint8_t*>(facts.frame_jpeg->data());
+    Status status;
+    if (looker != nullptr) {
+      status = looker->LookAtJpeg(data, facts.frame_jpeg->size(), look_for, &seen);
+    } else {
+      zp::RgbImage image;
+      status = zp::DecodeJpeg(data, facts.frame_jpeg->size(), &image);
+      if (status.ok()) {
+        seen.colours = zp::SummarizeColours(image);
+        seen.looked = look_for & (zp::kLookColours | zp::kLookBrightness);
+        seen.unavailable = look_for & ~seen.looked;
+      }
+    }
+    if (!status.ok()) return "I could not read the pictures you sent.";
+  }
+  return zp::AnswerText(intent, facts.said_before, facts.has_frame, seen);
 }
 
 std::string ComposeTranscript(const TurnFacts& facts) {
-  if (!facts.heard_speech) return "";
+  switch (facts.hearing) {
+    case Hearing::kNothing:
+    case Hearing::kRejected:
+      return "";
+    case Hearing::kRecognized: {
+      std::string out = " " + facts.transcript + " ";
+      for (size_t at = out.find(" i "); at != std::string::npos; at = out.find(" i ", at + 1)) {
+        out[at + 1] = 'I';
+      }
+      return out.substr(1, out.size() - 2);
+    }
+    case Hearing::kNotRecognized:
+      break;
+  }
   std::ostringstream out;
   out.setf(std::ios::fixed);
   out.precision(1);

@@ -1,5 +1,5 @@
 // Start parameters and JSON helpers of the protocol; see protocol.h.
-#include "protocol.h"
+#include "dialog/protocol.h"
 
 #include <exception>
 #include <memory>

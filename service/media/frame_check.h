@@ -1,10 +1,12 @@
 // Looks at the camera frames a client sends: decodes each JPEG, keeps the
-// size and dominant colour of the last good one, and counts the bad ones.
+// size, dominant colour and bytes of the last good one, and counts the bad
+// ones.
 #ifndef ZORVIK_SERVICE_FRAME_CHECK_H_
 #define ZORVIK_SERVICE_FRAME_CHECK_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,11 +49,16 @@ class FrameCheck {
 
   bool has_frame() const { return good_frames_ > 0; }
   const FrameInfo& last() const { return last_; }
+  // The last good frame as it came, shared with whoever looks at it later.
+  const std::shared_ptr<const std::string>& last_jpeg() const { return last_jpeg_; }
   int64_t good_frames() const { return good_frames_; }
   int64_t bad_frames() const { return bad_frames_; }
 
  private:
+  Status AddJpegBytes(std::string bytes);
+
   FrameInfo last_;
+  std::shared_ptr<const std::string> last_jpeg_;
   int64_t good_frames_ = 0;
   int64_t bad_frames_ = 0;
 };

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "audio_encoder.h"
+#include "media/audio_encoder.h"
 #include "status.h"
 
 namespace zorvik {

@@ -12,14 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "audio_encoder.h"
-#include "endpointer.h"
-#include "frame_check.h"
-#include "ids.h"
-#include "log_throttle.h"
-#include "protocol.h"
+#include "answer/answer.h"
+#include "media/audio_encoder.h"
+#include "media/endpointer.h"
+#include "media/frame_check.h"
+#include "dialog/ids.h"
+#include "dialog/log_throttle.h"
+#include "dialog/protocol.h"
+#include "media/uplink_audio.h"
+#include "perception/recognizer.h"
 #include "status.h"
-#include "uplink_audio.h"
 
 namespace zorvik {
 
@@ -45,6 +47,12 @@ struct SessionConfig {
   // was sent, so a client on the same host can measure delivery latency.
   bool stamp_send_times = false;
   EndpointerConfig endpointer;
+  // Decoders for the user's words, shared by every session; null: none. A
+  // turn that finds none free is answered unrecognized. Must outlive the
+  // session's turns.
+  perception::RecognizerPool* recognizers = nullptr;
+  // How often a partial transcript may go out while the user speaks.
+  int partial_interval_ms = 300;
 };
 
 // What a session asks of its connection. Called only from inside the
@@ -57,8 +65,9 @@ class SessionHost {
   // No more frames after this one; close with `ws_code` once the queued
   // frames are out (1000 after `stopped`: the client closes first, if in time).
   virtual void Finish(int ws_code) = 0;
-  // Makes the answer audio off the strand, then calls OnAnswerReady(ticket...).
-  virtual void MakeAnswer(uint64_t ticket, const std::string& text,
+  // Makes the answer off the strand (looks at the frame, composes the text,
+  // synthesizes and encodes it), then calls OnAnswerReady(ticket...).
+  virtual void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                           const DownstreamAudio& audio) = 0;
   virtual void Log(const std::string& line) = 0;
   // The per-session record of what was sent; Record is called only while
@@ -80,8 +89,8 @@ class Session {
   void OnOpen(TimePoint now);
   void OnText(const std::string& text, TimePoint now);
   void OnBinary(const uint8_t* data, size_t size, TimePoint now);
-  void OnAnswerReady(uint64_t ticket, const Status& status, std::vector<WireChunk> chunks,
-                     TimePoint now);
+  void OnAnswerReady(uint64_t ticket, const Status& status, std::string text,
+                     std::vector<WireChunk> chunks, TimePoint now);
   void OnTimer(TimePoint now);
   // The connection ends the session itself (e.g. the service shuts down).
   // An answer being sent is cut: `output_completed` with `"cut":true` goes
@@ -114,6 +123,11 @@ class Session {
   void StartListening(TimePoint now);
   void StopListening();
   void StartAnswer();
+  void StartRecognition();
+  void ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now);
+  void FeedRecognizer(const int16_t* samples, size_t count);
+  void SendPartialTranscript();
+  void FinishRecognition();
   void SendDueChunks(TimePoint now);
   void CompleteOutput(TimePoint now);
   void RecordAnswer(bool cut);
@@ -139,6 +153,20 @@ class Session {
   bool heard_speech_ = false;
   int64_t speech_ms_ = 0;
   int64_t rounds_ = 0;
+
+  // The user's words in the current turn (16 kHz PCM only).
+  std::unique_ptr<perception::Recognizer> recognizer_;
+  std::vector<int16_t> preroll_;  // audio just before the start of speech
+  std::vector<int16_t> samples_;  // the bytes of one frame as samples
+  int pending_byte_ = -1;         // low byte of a sample split across frames
+  bool recognition_lost_ = false;  // no decoder, or it failed mid-turn
+  int64_t fed_since_partial_ = 0;
+  std::string last_partial_;
+  Hearing hearing_ = Hearing::kNothing;
+  perception::Intent intent_ = perception::Intent::kRejected;
+  std::string transcript_;
+  std::string said_before_;  // the last question recognized in this session
+  int64_t unrecognized_turns_ = 0;
 
   // The answer being sent.
   uint64_t answer_ticket_ = 0;

@@ -1,5 +1,5 @@
 // Answer audio encoding and framing; see audio_encoder.h.
-#include "audio_encoder.h"
+#include "media/audio_encoder.h"
 
 #include <opus/opus.h>
 

@@ -1,5 +1,5 @@
 // API key set and header check; see api_keys.h.
-#include "api_keys.h"
+#include "net/api_keys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

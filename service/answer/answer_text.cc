@@ -1,5 +1,5 @@
 // Answer sentences; see answer_text.h.
-#include "perception/answer_text.h"
+#include "answer/answer_text.h"
 
 #include <vector>
 
@@ -55,10 +55,12 @@ std::string Words(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string Failures(unsigned failed) {
+std::string Failures(const Seen& seen) {
   std::string out;
-  if (failed & kLookFaces) out += " I could not look for faces just now.";
-  if (failed & kLookText) out += " I could not read the text just now.";
+  if (seen.failed & kLookFaces) out += " I could not look for faces just now.";
+  if (seen.failed & kLookText) out += " I could not read the text just now.";
+  if (seen.unavailable & kLookFaces) out += " I cannot look for faces in this build.";
+  if (seen.unavailable & kLookText) out += " I cannot read text in this build.";
   return out;
 }
 
@@ -81,7 +83,7 @@ std::string Describe(const Seen& seen) {
   } else if (!none.empty()) {
     out += (faces_known && seen.faces > 0 ? ", and " : ", with ") + JoinWithAnd(none);
   }
-  return out + "." + Failures(seen.failed);
+  return out + "." + Failures(seen);
 }
 
 }  // namespace
@@ -116,9 +118,11 @@ std::string AnswerText(Intent intent, const std::string& said_before, bool has_f
       }
       return "It is neither bright nor dark.";
     case Intent::kFaces:
+      if (seen.unavailable & kLookFaces) return "I cannot look for faces in this build.";
       if (!(seen.looked & kLookFaces)) return "I could not look for faces just now.";
       return "I see " + Faces(seen.faces) + ".";
     case Intent::kText:
+      if (seen.unavailable & kLookText) return "I cannot read text in this build.";
       if (!(seen.looked & kLookText)) return "I could not read the text just now.";
       if (seen.text_words.empty()) return "I see no text.";
       return "The text says " + Words(seen.text_words) + ".";

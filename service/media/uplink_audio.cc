@@ -1,11 +1,11 @@
 // Uplink audio decoding with a raw PCM fallback; see uplink_audio.h.
-#include "uplink_audio.h"
+#include "media/uplink_audio.h"
 
 #include <opus/opus.h>
 
 #include <algorithm>
 
-#include "audio_encoder.h"
+#include "media/audio_encoder.h"
 
 namespace zorvik {
 namespace {

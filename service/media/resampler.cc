@@ -1,5 +1,5 @@
 // libsamplerate wrapper; see resampler.h.
-#include "resampler.h"
+#include "media/resampler.h"
 
 #include <samplerate.h>
 

@@ -1,5 +1,5 @@
 // UUIDs from the kernel's random source and SHA-256 through OpenSSL.
-#include "ids.h"
+#include "dialog/ids.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

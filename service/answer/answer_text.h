@@ -1,7 +1,7 @@
 // The spoken answer: one or two plain sentences for espeak-ng, built only
 // from what was heard and what was actually seen.
-#ifndef ZORVIK_PERCEPTION_ANSWER_TEXT_H_
-#define ZORVIK_PERCEPTION_ANSWER_TEXT_H_
+#ifndef ZORVIK_ANSWER_ANSWER_TEXT_H_
+#define ZORVIK_ANSWER_ANSWER_TEXT_H_
 
 #include <string>
 
@@ -25,4 +25,4 @@ std::string AnswerText(Intent intent, const std::string& said_before, bool has_f
 }  // namespace perception
 }  // namespace zorvik
 
-#endif  // ZORVIK_PERCEPTION_ANSWER_TEXT_H_
+#endif  // ZORVIK_ANSWER_ANSWER_TEXT_H_

@@ -1,6 +1,6 @@
 // The listener and the per-connection sessions on Boost.Beast; the only file
 // of the service that sees Asio or Beast (with boost_src.cc).
-#include "server.h"
+#include "net/server.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -30,10 +30,10 @@
 #include <utility>
 #include <vector>
 
-#include "answer.h"
+#include "answer/answer.h"
 #include "log.h"
 #include "zorvik/mutex.h"
-#include "protocol.h"
+#include "dialog/protocol.h"
 
 namespace zorvik {
 namespace {
@@ -60,7 +60,9 @@ struct Shared {
   explicit Shared(ServerConfig c)
       : config(std::move(c)),
         sessions_done(&mu),
-        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {}
+        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {
+    config.session.recognizers = config.recognizers.get();
+  }
 
   ServerConfig config;
   std::atomic<bool> shutting_down{false};
@@ -233,25 +235,27 @@ class WsSession : public SessionBase,
     }
   }
 
-  void MakeAnswer(uint64_t ticket, const std::string& text,
+  void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                   const DownstreamAudio& audio) override {
     auto self = this->shared_from_this();
-    net::post(s_.answer_pool, [self, ticket, text, audio] {
+    net::post(s_.answer_pool, [self, ticket, facts, audio] {
       std::vector<WireChunk> chunks;
+      std::string text;
       Status status;
       try {
+        text = ComposeAnswerText(facts, self->s_.config.looker.get());
         status = MakeAnswerAudio(text, audio, &chunks);
       } catch (const std::exception& e) {
         status = Status::Internal(e.what());
       }
-      net::post(self->executor_,
-                [self, ticket, status, chunks = std::move(chunks)]() mutable {
-                  if (self->done_ || !self->session_) return;
-                  self->Guarded([&] {
-                    self->session_->OnAnswerReady(ticket, status, std::move(chunks),
-                                                  Clock::now());
-                  });
-                });
+      net::post(self->executor_, [self, ticket, status, text = std::move(text),
+                                  chunks = std::move(chunks)]() mutable {
+        if (self->done_ || !self->session_) return;
+        self->Guarded([&] {
+          self->session_->OnAnswerReady(ticket, status, std::move(text), std::move(chunks),
+                                        Clock::now());
+        });
+      });
     });
   }
 

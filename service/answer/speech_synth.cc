@@ -1,5 +1,5 @@
 // Text to speech through libespeak-ng; see speech_synth.h.
-#include "speech_synth.h"
+#include "answer/speech_synth.h"
 
 #include <espeak-ng/speak_lib.h>
 

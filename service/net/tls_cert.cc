@@ -1,5 +1,5 @@
 // Self-signed localhost certificates through OpenSSL; see tls_cert.h.
-#include "tls_cert.h"
+#include "net/tls_cert.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>

@@ -1,5 +1,5 @@
 // Per-session log throttle; see log_throttle.h.
-#include "log_throttle.h"
+#include "dialog/log_throttle.h"
 
 namespace zorvik {
 

@@ -1,5 +1,5 @@
 // Energy-based endpointing; see endpointer.h.
-#include "endpointer.h"
+#include "media/endpointer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // JPEG frame checks through TurboJPEG; see frame_check.h.
-#include "frame_check.h"
+#include "media/frame_check.h"
 
 #include <openssl/evp.h>
 #include <turbojpeg.h>
@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace zorvik {
 namespace {
@@ -178,17 +179,23 @@ Status FrameCheck::AddBase64Jpeg(const std::string& base64) {
     ++bad_frames_;
     return Status::InvalidArgument("bad base64");
   }
-  return AddJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return AddJpegBytes(std::move(bytes));
 }
 
 Status FrameCheck::AddJpeg(const uint8_t* data, size_t size) {
+  return AddJpegBytes(std::string(reinterpret_cast<const char*>(data), size));
+}
+
+Status FrameCheck::AddJpegBytes(std::string bytes) {
   FrameInfo info;
-  Status status = InspectJpeg(data, size, &info);
+  Status status =
+      InspectJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &info);
   if (!status.ok()) {
     ++bad_frames_;
     return status;
   }
   last_ = info;
+  last_jpeg_ = std::make_shared<const std::string>(std::move(bytes));
   ++good_frames_;
   return status;
 }

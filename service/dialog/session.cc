@@ -1,11 +1,11 @@
 // The dialog state machine of one conversation; see session.h.
-#include "session.h"
+#include "dialog/session.h"
 
 #include <algorithm>
 #include <sstream>
 #include <utility>
 
-#include "answer.h"
+#include "answer/answer.h"
 #include "log_text.h"
 
 namespace zorvik {
@@ -29,6 +29,12 @@ std::string Seconds(int64_t ms) {
 }
 
 std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
+
+bool type_is(const Json::Value& event, const char* type) { return event["type"].asString() == type; }
+
+// Audio kept from before the start of speech: the endpointer needs a few
+// voiced frames to be sure, and the recognizer needs the first sound.
+constexpr size_t kPrerollSamples = perception::kRecognizerSampleRate * 3 / 10;
 
 // The steady clock is CLOCK_MONOTONIC: the same in every process of the host.
 Json::Int64 Micros(TimePoint at) {
@@ -67,6 +73,11 @@ void Session::Send(const Json::Value& event) {
     if (event.isMember("state")) line["state"] = event["state"];
     if (event.isMember("result")) line["result"] = event["result"];
     if (event.isMember("code")) line["code"] = event["code"];
+    if (type_is(event, "transcript")) {
+      line["text"] = event["text"];
+      line["final"] = event["final"];
+      if (event.isMember("intent")) line["intent"] = event["intent"];
+    }
     // The session's last event also tells how the microphone audio came in.
     const std::string type = event["type"].asString();
     if (type == "stopped" || type == "failed") line["uplink"] = UplinkSummary();
@@ -101,6 +112,7 @@ void Session::Fail(int code, const std::string& message, int ws_code) {
   event["message"] = message;
   Send(event);
   host_->Log("failed " + std::to_string(code) + ": " + Printable(message, 200));
+  recognizer_.reset();
   phase_ = Phase::kDone;
   host_->Finish(ws_code);
 }
@@ -202,6 +214,15 @@ void Session::StartListening(TimePoint now) {
   sent_speech_started_ = false;
   heard_speech_ = false;
   speech_ms_ = 0;
+  recognizer_.reset();
+  preroll_.clear();
+  pending_byte_ = -1;
+  recognition_lost_ = false;
+  fed_since_partial_ = 0;
+  last_partial_.clear();
+  hearing_ = Hearing::kNothing;
+  intent_ = perception::Intent::kRejected;
+  transcript_.clear();
   listen_start_ = now;
   last_listened_audio_ = now;
   phase_ = Phase::kListening;
@@ -211,7 +232,10 @@ void Session::StartListening(TimePoint now) {
 
 void Session::StopListening() {
   speech_ms_ = endpointer_->speech_ms();
+  FinishRecognition();
   std::vector<uint8_t>().swap(decoded_pcm_);  // nothing held between turns
+  std::vector<int16_t>().swap(preroll_);
+  std::vector<int16_t>().swap(samples_);
   if (sent_speech_started_) {
     Send(Event("speech_ended"));
     host_->Log("speech ended, " + Seconds(speech_ms_) + " voiced");
@@ -224,19 +248,129 @@ void Session::StartAnswer() {
   TurnFacts facts;
   facts.heard_speech = heard_speech_;
   facts.speech_ms = speech_ms_;
+  facts.hearing = hearing_;
+  facts.intent = intent_;
+  facts.transcript = transcript_;
+  facts.said_before = said_before_;
   facts.has_frame = frames_.has_frame();
   facts.frame = frames_.last();
+  facts.frame_jpeg = frames_.last_jpeg();
   facts.bad_frames = frames_.bad_frames();
   if (params_.want_transcript) {
     Json::Value event = Event("transcript");
     event["text"] = ComposeTranscript(facts);
     event["final"] = true;
+    if (hearing_ == Hearing::kRecognized || hearing_ == Hearing::kRejected) {
+      event["intent"] = perception::IntentName(intent_);
+    }
     Send(event);
   }
-  answer_text_ = ComposeAnswerText(facts);
-  host_->Log("thinking: \"" + answer_text_ + "\"");
+  // "What did I say" answers with the question before it, not itself.
+  if (hearing_ == Hearing::kRecognized && intent_ != perception::Intent::kWhatDidISay) {
+    said_before_ = transcript_;
+  }
+  answer_text_.clear();
   // The host may answer at once, from inside this call: nothing follows it.
-  host_->MakeAnswer(++answer_ticket_, answer_text_, params_.downstream);
+  host_->MakeAnswer(++answer_ticket_, facts, params_.downstream);
+}
+
+void Session::StartRecognition() {
+  if (config_.recognizers == nullptr || uplink_->sample_rate() != perception::kRecognizerSampleRate) {
+    recognition_lost_ = true;
+    return;
+  }
+  recognizer_ = config_.recognizers->Acquire();
+  Status status = recognizer_ ? recognizer_->Start()
+                              : Status::Error(Status::kUnavailable, "no recognizer free");
+  if (!status.ok()) {
+    recognizer_.reset();
+    recognition_lost_ = true;
+    LogRepeated("unrecognized", "the turn goes unrecognized: " + status.message());
+    return;
+  }
+  FeedRecognizer(preroll_.data(), preroll_.size());
+  std::vector<int16_t>().swap(preroll_);
+}
+
+// Microphone PCM while listening: kept as pre-roll until speech starts, then
+// decoded as it arrives.
+void Session::ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now) {
+  if (config_.recognizers == nullptr || recognition_lost_) return;
+  samples_.clear();
+  size_t at = 0;
+  if (pending_byte_ >= 0 && size > 0) {
+    samples_.push_back(static_cast<int16_t>(static_cast<uint16_t>(pending_byte_) |
+                                            (static_cast<uint16_t>(pcm[0]) << 8)));
+    pending_byte_ = -1;
+    at = 1;
+  }
+  for (; at + 1 < size; at += 2) {
+    samples_.push_back(static_cast<int16_t>(static_cast<uint16_t>(pcm[at]) |
+                                            (static_cast<uint16_t>(pcm[at + 1]) << 8)));
+  }
+  if (at < size) pending_byte_ = pcm[at];
+  if (recognizer_) {
+    FeedRecognizer(samples_.data(), samples_.size());
+  } else if (!sent_speech_started_ || speech_started_now) {
+    preroll_.insert(preroll_.end(), samples_.begin(), samples_.end());
+    if (preroll_.size() > kPrerollSamples) {
+      preroll_.erase(preroll_.begin(),
+                     preroll_.begin() + static_cast<std::ptrdiff_t>(preroll_.size() - kPrerollSamples));
+    }
+    if (speech_started_now) StartRecognition();
+  }
+}
+
+void Session::FeedRecognizer(const int16_t* samples, size_t count) {
+  if (!recognizer_ || count == 0) return;
+  Status status = recognizer_->Feed(samples, count);
+  if (!status.ok()) {
+    host_->Log("recognition stopped: " + status.message());
+    recognizer_.reset();
+    recognition_lost_ = true;
+    return;
+  }
+  fed_since_partial_ += static_cast<int64_t>(count);
+  if (fed_since_partial_ * 1000 >=
+      static_cast<int64_t>(config_.partial_interval_ms) * perception::kRecognizerSampleRate) {
+    fed_since_partial_ = 0;
+    SendPartialTranscript();
+  }
+}
+
+void Session::SendPartialTranscript() {
+  if (!params_.want_transcript) return;
+  TurnFacts partial;
+  partial.hearing = Hearing::kRecognized;
+  partial.transcript = recognizer_->Partial();
+  if (partial.transcript.empty() || partial.transcript == last_partial_) return;
+  last_partial_ = partial.transcript;
+  Json::Value event = Event("transcript");
+  event["text"] = ComposeTranscript(partial);
+  event["final"] = false;
+  Send(event);
+}
+
+void Session::FinishRecognition() {
+  if (recognizer_) {
+    perception::Recognition result;
+    Status status = recognizer_->Finish(&result);
+    recognizer_.reset();  // back to the pool at once
+    if (status.ok()) {
+      hearing_ = result.rejected ? Hearing::kRejected : Hearing::kRecognized;
+      intent_ = result.intent;
+      transcript_ = result.transcript;
+      host_->Log("heard \"" + Printable(result.best_path, 200) + "\": " +
+                 (result.rejected ? std::string("not a question it answers")
+                                  : std::string("intent ") + perception::IntentName(result.intent)));
+      return;
+    }
+    host_->Log("recognition failed: " + status.message());
+  }
+  if (heard_speech_) {
+    hearing_ = Hearing::kNotRecognized;
+    ++unrecognized_turns_;
+  }
 }
 
 void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
@@ -267,14 +401,20 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     pcm = decoded_pcm_.data();
     pcm_size = decoded_pcm_.size();
   }
-  for (Endpointer::Event event : endpointer_->Feed(pcm, pcm_size)) {
+  const std::vector<Endpointer::Event> events = endpointer_->Feed(pcm, pcm_size);
+  bool started_now = false;
+  for (Endpointer::Event event : events) {
     if (event == Endpointer::Event::kSpeechStarted && !sent_speech_started_) {
       sent_speech_started_ = true;
       heard_speech_ = true;
+      started_now = true;
       Send(Event("speech_started"));
       host_->Log("speech started");
-    } else if (event == Endpointer::Event::kSpeechEnded &&
-               params_.mode == DialogMode::kFullDuplex) {
+    }
+  }
+  ListenTo(pcm, pcm_size, started_now);
+  for (Endpointer::Event event : events) {
+    if (event == Endpointer::Event::kSpeechEnded && params_.mode == DialogMode::kFullDuplex) {
       // In push-to-talk mode the stop action ends the sentence instead.
       StopListening();
       StartAnswer();
@@ -376,14 +516,16 @@ void Session::OnUpdateInfo(const Json::Value& payload) {
   }
 }
 
-void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::vector<WireChunk> chunks,
-                            TimePoint now) {
+void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::string text,
+                            std::vector<WireChunk> chunks, TimePoint now) {
   if (phase_ != Phase::kThinking || ticket != answer_ticket_) return;
   if (!status.ok()) {
     host_->Log("answer audio failed: " + status.message());
     Fail(kFailInternal, "the service could not make its answer", kCloseInternal);
     return;
   }
+  answer_text_ = std::move(text);
+  host_->Log("answering: \"" + Printable(answer_text_, 200) + "\"");
   chunks_ = std::move(chunks);
   due_us_.clear();
   int64_t offset = 0;
@@ -460,6 +602,11 @@ void Session::RecordAnswer(bool cut) {
   line["bytes"] = static_cast<Json::Int64>(output_bytes_);
   line["sha256"] = output_sha_->Hex();
   line["text"] = answer_text_;
+  line["hearing"] = HearingName(hearing_);
+  if (hearing_ == Hearing::kRecognized || hearing_ == Hearing::kRejected) {
+    line["transcript"] = transcript_;
+    line["intent"] = perception::IntentName(intent_);
+  }
   if (cut) line["cut"] = true;
   host_->Record(line);
 }
@@ -482,6 +629,7 @@ void Session::CutOutput(bool tell_client) {
 
 void Session::OnConnectionLost() {
   if (phase_ == Phase::kDone) return;
+  recognizer_.reset();
   CutOutput(false);
   phase_ = Phase::kDone;
 }

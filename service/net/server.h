@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "api_keys.h"
-#include "session.h"
+#include "dialog/session.h"
+#include "net/api_keys.h"
+#include "perception/looker.h"
+#include "perception/recognizer.h"
 #include "status.h"
 
 namespace zorvik {
@@ -18,7 +20,12 @@ struct ServerConfig {
   std::string host = "127.0.0.1";
   uint16_t port = 18443;  // 0: any free port (see Server::port)
   int threads = 2;
-  int answer_threads = 1;
+  // Threads that look at frames and make answers (off the network threads).
+  int answer_threads = 2;
+  // Shared by every session; either may be null (no recognition: turns are
+  // answered from the picture's colours; no looker: colours only).
+  std::shared_ptr<perception::RecognizerPool> recognizers;
+  std::shared_ptr<perception::Looker> looker;
   // With a certificate, TLS clients are told apart by their first bytes, so
   // one port serves both ws:// and wss://. Empty: ws:// only.
   std::string cert_file;
