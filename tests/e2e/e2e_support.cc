@@ -72,7 +72,8 @@ void ServiceFixture::SetUp() {
                                          "--cert-dir", dir_ + "/tls",
                                          "--record-dir", dir_ + "/record",
                                          "--player-stop-wait-ms", "1500",
-                                         "--threads", "2"};
+                                         "--threads", "2",
+                                         "--recognizers", "2"};
   service_ = std::make_unique<Process>(
       argv, std::vector<std::string>{std::string("ZORVIK_SERVICE_API_KEYS=") + kKey},
       dir_ + "/service");
@@ -156,6 +157,8 @@ std::vector<std::string> ServiceFixture::Events(const std::vector<Json::Value>& 
   for (const Json::Value& line : record) {
     std::string e = line["event"].asString();
     if (e == "answer") continue;
+    // Partial transcripts come as often as the speech gives new words.
+    if (e == "transcript" && !line["final"].asBool()) continue;
     if (line.isMember("state")) e += ":" + std::to_string(line["state"].asInt());
     if (line.isMember("result")) e += ":" + line["result"].asString();
     events.push_back(e);

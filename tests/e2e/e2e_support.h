@@ -46,6 +46,7 @@ class ServiceFixture : public ::testing::Test {
   // The session records of this test (one per session), and the only one.
   std::vector<std::vector<Json::Value>> Records() const;
   std::vector<Json::Value> Record() const;
+  // Event types (with state or result) in order; partial transcripts left out.
   static std::vector<std::string> Events(const std::vector<Json::Value>& record);
   // The demo stored every byte the service sent, under the round's id.
   void ExpectStoredAnswer(const Json::Value& answer) const;
