@@ -26,6 +26,7 @@ void PrintUsage() {
       "  --schemes LIST         ws, wss or both (default ws,wss)\n"
       "  --seconds S            streaming time of each run (default 15)\n"
       "  --service-threads N    the service's network threads (default 2)\n"
+      "  --recognizers N        the service's speech decoders (default: the service's)\n"
       "  --pacer-threads N      threads that send the microphone audio (default 2)\n"
       "  --connect-threads N    threads that connect and disconnect (default 8)\n"
       "  --chunk-ms MS          audio per send: 20 (default) to 100 ms, the demo's size\n"
@@ -89,9 +90,11 @@ Json::Value RunInChild(const RunSettings& settings) {
 
 void PrintHeader() {
   std::printf(
-      "%-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s\n",
+      "%-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s | "
+      "%6s %6s %6s\n",
       "", "N", "conn", "conn_s", "cli_ms/cs", "svc_ms/cs", "cores", "cli_KiB", "svc_KiB",
-      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "bad", "lost");
+      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "bad", "lost",
+      "recog", "reject", "unrec");
 }
 
 void PrintRow(const Json::Value& f) {
@@ -103,7 +106,7 @@ void PrintRow(const Json::Value& f) {
   const double sent = f["uplink_bytes_sent"].asDouble();
   std::printf(
       "%-4s %5d %6d %8.2f | %9.3f %9.3f %6.2f | %8.1f %8.1f | %6.3f %6.3f %8.4f | %7.2f %7.2f "
-      "%7.1f | %7d %5d %5llu\n",
+      "%7.1f | %7d %5d %5llu | %6d %6d %6d\n",
       f["scheme"].asCString(), f["conversations"].asInt(), f["connected"].asInt(),
       f["connect_s"].asDouble(), f["client_cpu_ms_per_conv_s"].asDouble(),
       f["service_cpu_ms_per_conv_s"].asDouble(), f["cores_used"].asDouble(),
@@ -114,7 +117,8 @@ void PrintRow(const Json::Value& f) {
       f["latency_max_ms"].asDouble(), f["answers_matched"].asInt(),
       f["answers_differing"].asInt() + f["answers_missing"].asInt() +
           f["answers_unknown"].asInt(),
-      static_cast<unsigned long long>(f["lost_bytes"].asUInt64()));
+      static_cast<unsigned long long>(f["lost_bytes"].asUInt64()), f["turns_recognized"].asInt(),
+      f["turns_rejected"].asInt(), f["turns_not-recognized"].asInt());
   std::fflush(stdout);
 }
 
@@ -146,6 +150,8 @@ int main(int argc, char** argv) {
       base.seconds = std::atof(argv[++i]);
     } else if (arg == "--service-threads" && has_value) {
       base.service_threads = std::atoi(argv[++i]);
+    } else if (arg == "--recognizers" && has_value) {
+      base.recognizers = std::atoi(argv[++i]);
     } else if (arg == "--pacer-threads" && has_value) {
       base.pacer_threads = std::atoi(argv[++i]);
     } else if (arg == "--connect-threads" && has_value) {

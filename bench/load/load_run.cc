@@ -77,6 +77,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   service_options.dir = dir;
   service_options.max_sessions = settings.conversations + 16;
   service_options.threads = settings.service_threads;
+  service_options.recognizers = settings.recognizers;
   ServiceProcess service(service_options);
   std::string error;
   if (!service.Start(&error)) {
@@ -182,6 +183,10 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["latency_max_ms"] = Percentile(result.latencies_us, 1.0) / 1000.0;
 
   figures["answers_sent"] = static_cast<Json::UInt64>(records.answers.size());
+  for (const char* hearing : {"recognized", "rejected", "not-recognized", "nothing"}) {
+    auto it = records.hearing.find(hearing);
+    figures[std::string("turns_") + hearing] = it == records.hearing.end() ? 0 : it->second;
+  }
   figures["answers_matched"] = check.matched;
   figures["answers_differing"] = check.differing;
   figures["answers_missing"] = check.missing;

@@ -16,6 +16,7 @@ struct RunSettings {
   int conversations = 10;
   double seconds = 20;
   int service_threads = 2;
+  int recognizers = -1;  // the service's speech decoders; below 0: its default
   int pacer_threads = 2;
   int connect_threads = 8;
   int chunk_ms = 20;

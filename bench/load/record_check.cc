@@ -43,6 +43,7 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
       if (event == "answer") {
         records.answers.push_back({value["task_id"].asString(), value["round_id"].asString(),
                                    value["bytes"].asUInt64(), value["sha256"].asString()});
+        ++records.hearing[value["hearing"].asString()];
       } else if (value.isMember("uplink")) {
         const Json::Value& uplink = value["uplink"];
         records.uplinks.push_back({uplink["bytes"].asUInt64(), uplink["frames"].asUInt64(),

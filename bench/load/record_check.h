@@ -4,6 +4,7 @@
 #define ZORVIK_BENCH_LOAD_RECORD_CHECK_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ServiceRecords {
   std::vector<ReceivedAnswer> answers;  // as the service sent them
   std::vector<UplinkRecord> uplinks;    // one per session that ended cleanly
   int sessions = 0;
+  // Answers by how the turn's words came through: recognized, rejected,
+  // not-recognized (no decoder free) or nothing (no speech).
+  std::map<std::string, int> hearing;
 };
 
 // Reads every session-N.jsonl under `dir`.

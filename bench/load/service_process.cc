@@ -18,13 +18,18 @@ bool ServiceProcess::Start(std::string* error) {
   const std::string port_file = options_.dir + "/port";
   // Send times on every event let the client measure delivery latency; the
   // record gives the answers' digests and the uplink's pace.
+  std::vector<std::string> argv = {options_.binary, "--port", "0", "--port-file", port_file,
+                                   "--cert-dir", options_.dir + "/tls", "--record-dir",
+                                   record_dir(), "--threads", std::to_string(options_.threads),
+                                   "--max-sessions", std::to_string(options_.max_sessions),
+                                   "--event-send-times"};
+  if (options_.recognizers >= 0) {
+    argv.push_back("--recognizers");
+    argv.push_back(std::to_string(options_.recognizers));
+  }
   process_ = std::make_unique<zorviktest::Process>(
-      std::vector<std::string>{options_.binary, "--port", "0", "--port-file", port_file,
-                               "--cert-dir", options_.dir + "/tls", "--record-dir",
-                               record_dir(), "--threads", std::to_string(options_.threads),
-                               "--max-sessions", std::to_string(options_.max_sessions),
-                               "--event-send-times"},
-      std::vector<std::string>{"ZORVIK_SERVICE_API_KEYS=" + options_.api_key}, options_.dir);
+      argv, std::vector<std::string>{"ZORVIK_SERVICE_API_KEYS=" + options_.api_key},
+      options_.dir);
   if (!process_->Start()) {
     *error = "cannot start " + options_.binary;
     return false;

@@ -20,6 +20,7 @@ class ServiceProcess {
     std::string dir;  // holds tls/, record/, the port file and the service's output
     int max_sessions = 1000;
     int threads = 2;
+    int recognizers = -1;  // speech decoders; below 0: the service's default
   };
 
   explicit ServiceProcess(Options options);
