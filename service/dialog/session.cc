@@ -32,9 +32,12 @@ std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
 
 bool type_is(const Json::Value& event, const char* type) { return event["type"].asString() == type; }
 
-// Audio kept from before the start of speech: the endpointer needs a few
-// voiced frames to be sure, and the recognizer needs the first sound.
-constexpr size_t kPrerollSamples = perception::kRecognizerSampleRate * 3 / 10;
+// Audio kept from before the start of speech: the endpointer is sure of a
+// start three voiced 20 ms frames after it, and the recognizer needs the
+// first sound. Kept small: every listening session holds it.
+constexpr size_t kPrerollSamples = perception::kRecognizerSampleRate * 60 / 1000;
+// Samples converted from the wire's bytes at a time, on the stack.
+constexpr size_t kSampleBlock = 256;
 
 // The steady clock is CLOCK_MONOTONIC: the same in every process of the host.
 Json::Int64 Micros(TimePoint at) {
@@ -215,9 +218,12 @@ void Session::StartListening(TimePoint now) {
   heard_speech_ = false;
   speech_ms_ = 0;
   recognizer_.reset();
-  preroll_.clear();
+  preroll_next_ = 0;
+  preroll_filled_ = 0;
   pending_byte_ = -1;
-  recognition_lost_ = false;
+  // The recognizer takes 16 kHz only.
+  recognition_lost_ = config_.recognizers == nullptr ||
+                      uplink_->sample_rate() != perception::kRecognizerSampleRate;
   fed_since_partial_ = 0;
   last_partial_.clear();
   hearing_ = Hearing::kNothing;
@@ -235,7 +241,7 @@ void Session::StopListening() {
   FinishRecognition();
   std::vector<uint8_t>().swap(decoded_pcm_);  // nothing held between turns
   std::vector<int16_t>().swap(preroll_);
-  std::vector<int16_t>().swap(samples_);
+  preroll_filled_ = 0;
   if (sent_speech_started_) {
     Send(Event("speech_ended"));
     host_->Log("speech ended, " + Seconds(speech_ms_) + " voiced");
@@ -275,10 +281,6 @@ void Session::StartAnswer() {
 }
 
 void Session::StartRecognition() {
-  if (config_.recognizers == nullptr || uplink_->sample_rate() != perception::kRecognizerSampleRate) {
-    recognition_lost_ = true;
-    return;
-  }
   recognizer_ = config_.recognizers->Acquire();
   Status status = recognizer_ ? recognizer_->Start()
                               : Status::Error(Status::kUnavailable, "no recognizer free");
@@ -288,37 +290,62 @@ void Session::StartRecognition() {
     LogRepeated("unrecognized", "the turn goes unrecognized: " + status.message());
     return;
   }
-  FeedRecognizer(preroll_.data(), preroll_.size());
-  std::vector<int16_t>().swap(preroll_);
+  // The pre-roll, oldest first.
+  const size_t first = (preroll_next_ + kPrerollSamples - preroll_filled_) % kPrerollSamples;
+  const size_t head = std::min(preroll_filled_, kPrerollSamples - first);
+  if (preroll_filled_ > 0) {
+    FeedRecognizer(preroll_.data() + first, head);
+    FeedRecognizer(preroll_.data(), preroll_filled_ - head);
+  }
+  preroll_filled_ = 0;
+}
+
+void Session::KeepPreroll(const int16_t* samples, size_t count) {
+  if (preroll_.size() != kPrerollSamples) {
+    preroll_.assign(kPrerollSamples, 0);
+    preroll_next_ = 0;
+    preroll_filled_ = 0;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    preroll_[preroll_next_] = samples[i];
+    preroll_next_ = (preroll_next_ + 1) % kPrerollSamples;
+  }
+  preroll_filled_ = std::min(kPrerollSamples, preroll_filled_ + count);
 }
 
 // Microphone PCM while listening: kept as pre-roll until speech starts, then
 // decoded as it arrives.
 void Session::ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now) {
   if (config_.recognizers == nullptr || recognition_lost_) return;
-  samples_.clear();
+  if (speech_started_now && !recognizer_) {
+    StartRecognition();
+    if (!recognizer_) return;
+  }
+  int16_t block[kSampleBlock];
+  size_t n = 0;
+  auto flush = [&] {
+    if (recognizer_) {
+      FeedRecognizer(block, n);
+    } else {
+      KeepPreroll(block, n);
+    }
+    n = 0;
+  };
+  auto sample = [](unsigned lo, unsigned hi) {
+    return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+  };
   size_t at = 0;
   if (pending_byte_ >= 0 && size > 0) {
-    samples_.push_back(static_cast<int16_t>(static_cast<uint16_t>(pending_byte_) |
-                                            (static_cast<uint16_t>(pcm[0]) << 8)));
+    block[n++] = sample(static_cast<unsigned>(pending_byte_), pcm[0]);
     pending_byte_ = -1;
     at = 1;
   }
-  for (; at + 1 < size; at += 2) {
-    samples_.push_back(static_cast<int16_t>(static_cast<uint16_t>(pcm[at]) |
-                                            (static_cast<uint16_t>(pcm[at + 1]) << 8)));
+  for (; at + 1 < size && !recognition_lost_; at += 2) {
+    block[n++] = sample(pcm[at], pcm[at + 1]);
+    if (n == kSampleBlock) flush();
   }
-  if (at < size) pending_byte_ = pcm[at];
-  if (recognizer_) {
-    FeedRecognizer(samples_.data(), samples_.size());
-  } else if (!sent_speech_started_ || speech_started_now) {
-    preroll_.insert(preroll_.end(), samples_.begin(), samples_.end());
-    if (preroll_.size() > kPrerollSamples) {
-      preroll_.erase(preroll_.begin(),
-                     preroll_.begin() + static_cast<std::ptrdiff_t>(preroll_.size() - kPrerollSamples));
-    }
-    if (speech_started_now) StartRecognition();
-  }
+  if (n > 0 && !recognition_lost_) flush();
+  if (at + 1 == size) pending_byte_ = pcm[at];
 }
 
 void Session::FeedRecognizer(const int16_t* samples, size_t count) {

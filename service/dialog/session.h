@@ -126,6 +126,7 @@ class Session {
   void StartRecognition();
   void ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now);
   void FeedRecognizer(const int16_t* samples, size_t count);
+  void KeepPreroll(const int16_t* samples, size_t count);
   void SendPartialTranscript();
   void FinishRecognition();
   void SendDueChunks(TimePoint now);
@@ -156,9 +157,10 @@ class Session {
 
   // The user's words in the current turn (16 kHz PCM only).
   std::unique_ptr<perception::Recognizer> recognizer_;
-  std::vector<int16_t> preroll_;  // audio just before the start of speech
-  std::vector<int16_t> samples_;  // the bytes of one frame as samples
-  int pending_byte_ = -1;         // low byte of a sample split across frames
+  std::vector<int16_t> preroll_;  // a ring: the audio just before speech
+  size_t preroll_next_ = 0;
+  size_t preroll_filled_ = 0;
+  int pending_byte_ = -1;  // low byte of a sample split across frames
   bool recognition_lost_ = false;  // no decoder, or it failed mid-turn
   int64_t fed_since_partial_ = 0;
   std::string last_partial_;
