@@ -2,7 +2,9 @@
 // x voices x speeds x noise, rejection of everyday off-topic sentences, time
 // per stage and decoder memory. Prints its figures.
 //
-//   bench_perception [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
+//   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--no-dither]
+//                    [--phone-loop]
+//                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,19 +55,34 @@ const Question kQuestions[] = {
     {"what did I just say", Intent::kWhatDidISay},
 };
 
+// Everyday requests, several close to the questions in words or form. Some
+// hold words the off-topic loop lacks (keys, outside, london, chocolate...).
 const char* const kOffTopic[] = {
     "what time is it",
+    "what is the weather like",
+    "what day is it today",
+    "how old are you",
+    "tell me a joke",
+    "who are you",
+    "what is your name",
+    "is it raining",
+    "how many days are in a week",
+    "set an alarm for seven",
     "turn on the lights in the kitchen",
     "how is the weather today",
     "play some music please",
     "call my mother",
-    "set an alarm for seven",
     "I would like a cup of coffee",
     "where is the nearest station",
-    "tell me a joke",
     "the meeting starts at noon",
     "open the door please",
-    "how old are you",
+    "where are my keys",
+    "is it cold outside",
+    "is there any coffee left",
+    "how many people live in london",
+    "do you like chocolate",
+    "what is the capital of france",
+    "can you help me",
 };
 
 // espeak-ng names British English plain "en".
@@ -107,6 +124,10 @@ struct Timing {
   std::vector<double> finish_ms;      // after the end of speech
 };
 
+std::string NoiseName(double snr) {
+  return snr == 0 ? "clean" : std::to_string(static_cast<int>(snr)) + " dB";
+}
+
 bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16_t>& pcm,
                zorvik::perception::Recognition* out, Timing* timing) {
   auto recognizer = pool->Acquire();
@@ -127,8 +148,69 @@ bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16
   return ok;
 }
 
-std::string NoiseName(double snr) {
-  return snr == 0 ? "clean" : std::to_string(static_cast<int>(snr)) + " dB";
+// What the runs add up to.
+struct Results {
+  std::map<std::string, Tally> by_voice, by_rate, by_noise, by_intent;
+  Tally in_set, off_topic;
+  int wrong_intent = 0, in_set_rejected = 0, wrong_answers = 0;
+  Timing timing;
+  std::vector<std::string> misses;
+  std::vector<Sample> samples;
+};
+
+// One sentence in one voice and speed, at every noise level. An off-topic
+// sentence expects kRejected.
+bool RunSentence(zorvik::perception::RecognizerPool* pool, const char* text, bool in_set,
+                 Intent expected, const char* voice, int rate, uint32_t* seed, Results* res) {
+  std::vector<int16_t> clean;
+  const zorvik::Status status = zorvik::bench::Speak(text, voice, rate, &clean);
+  if (!status.ok()) {
+    std::fprintf(stderr, "speech: %s\n", status.message().c_str());
+    return false;
+  }
+  zorvik::bench::Pad(100, 300, &clean);
+  for (double snr : kNoises) {
+    std::vector<int16_t> pcm = clean;
+    if (snr > 0) zorvik::bench::AddPinkNoise(snr, (*seed)++, &pcm);
+    zorvik::perception::Recognition r;
+    if (!Recognize(pool, pcm, &r, &res->timing)) return false;
+    res->samples.push_back({in_set, expected,
+                            r.other_path ? Intent::kRejected
+                                         : zorvik::perception::IntentOfTranscript(r.best_path),
+                            r.absorbed_frames, r.score_gap});
+    const bool right = r.intent == expected;
+    const std::string where = std::string(text) + " [" + voice + ", " + std::to_string(rate) +
+                              ", " + NoiseName(snr) + "] -> ";
+    const std::string heard = "\"" + r.best_path + "\"" +
+                              (r.absorbed_frames > 0
+                                   ? " (absorbed " + std::to_string(r.absorbed_frames) + ")"
+                                   : std::string());
+    if (!in_set) {
+      res->off_topic.total++;
+      res->off_topic.right += right;
+      if (!right) {
+        res->wrong_answers++;
+        res->misses.push_back("(off-topic) " + where + "taken: " + heard);
+      }
+      continue;
+    }
+    for (Tally* t : {&res->in_set, &res->by_voice[voice], &res->by_rate[std::to_string(rate)],
+                     &res->by_noise[NoiseName(snr)],
+                     &res->by_intent[zorvik::perception::IntentName(expected)]}) {
+      t->total++;
+      t->right += right;
+    }
+    if (right) continue;
+    if (r.rejected) {
+      res->in_set_rejected++;
+      res->misses.push_back(where + "rejected: " + heard);
+    } else {
+      res->wrong_intent++;
+      res->wrong_answers++;
+      res->misses.push_back(where + "wrong question: " + heard);
+    }
+  }
+  return true;
 }
 
 template <typename F>
@@ -142,16 +224,35 @@ double TimeMs(int reps, F f) {
 
 int main(int argc, char** argv) {
   zorvik::perception::RecognizerOptions options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--max-absorbed-frames") == 0) {
-      options.max_absorbed_frames = std::atoi(argv[i + 1]);
-    } else if (std::strcmp(argv[i], "--max-score-gap") == 0) {
-      options.max_score_gap = std::atof(argv[i + 1]);
-    } else if (std::strcmp(argv[i], "--pool") == 0) {
-      options.pool_size = std::atoi(argv[i + 1]);
+  bool quick = false;  // the middle speed only
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--no-other-loop") == 0) {
+      options.other_loop = false;
+    } else if (std::strcmp(argv[i], "--no-dither") == 0) {
+      options.dither = false;
+    } else if (std::strcmp(argv[i], "--phone-loop") == 0) {
+      options.phone_loop = true;
+    } else if (std::strcmp(argv[i], "--other-word-weight") == 0 && has_value) {
+      options.other_word_weight = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--max-absorbed-frames") == 0 && has_value) {
+      options.max_absorbed_frames = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--max-score-gap") == 0 && has_value) {
+      options.max_score_gap = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--pool") == 0 && has_value) {
+      options.pool_size = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "unknown or incomplete option %s\n", argv[i]);
+      return 2;
     }
   }
 
+  {  // the synthesizer's own memory stays out of the decoders' figures
+    std::vector<int16_t> warm;
+    if (!zorvik::bench::Speak("hello", kVoices[0], kRates[0], &warm).ok()) return 1;
+  }
   const long rss0 = RssKb();
   const auto c0 = Clock::now();
   std::unique_ptr<zorvik::perception::RecognizerPool> pool;
@@ -165,136 +266,98 @@ int main(int argc, char** argv) {
   std::printf("recognizer pool: %d decoders, %.0f ms to make, RSS +%.1f MB (%.1f MB each)\n",
               pool->size(), create_ms, (rss1 - rss0) / 1024.0,
               (rss1 - rss0) / 1024.0 / pool->size());
-  std::printf("off-topic rule: absorbed frames > %d or word score gap > %g\n\n",
-              options.max_absorbed_frames, options.max_score_gap);
+  std::printf("off-topic rule: %s", options.other_loop ? "word loop in the grammar" : "");
+  if (options.other_loop) std::printf(" (word weight %g)", options.other_word_weight);
+  if (!options.dither) std::printf(", no dither");
+  if (options.phone_loop) {
+    std::printf("%sphone loop: absorbed frames > %d or word score gap > %g",
+                options.other_loop ? "; " : "", options.max_absorbed_frames,
+                options.max_score_gap);
+  }
+  std::printf("\n\n");
 
   // Audio made once per (sentence, voice, rate); noise added per level.
-  std::map<std::string, Tally> by_voice, by_rate, by_noise, by_intent;
-  Tally in_set, off_topic;
-  int wrong_intent = 0, in_set_rejected = 0, wrong_answers = 0;
-  Timing timing;
-  std::vector<std::string> misses;
-  std::vector<Sample> samples;
+  Results res;
   uint32_t seed = 1;
   for (const char* voice : kVoices) {
     for (int rate : kRates) {
+      if (quick && rate != kRates[1]) continue;
       for (const Question& q : kQuestions) {
-        std::vector<int16_t> clean;
-        status = zorvik::bench::Speak(q.text, voice, rate, &clean);
-        if (!status.ok()) {
-          std::fprintf(stderr, "speech: %s\n", status.message().c_str());
-          return 1;
-        }
-        zorvik::bench::Pad(100, 300, &clean);
-        for (double snr : kNoises) {
-          std::vector<int16_t> pcm = clean;
-          if (snr > 0) zorvik::bench::AddPinkNoise(snr, seed++, &pcm);
-          zorvik::perception::Recognition r;
-          if (!Recognize(pool.get(), pcm, &r, &timing)) return 1;
-          samples.push_back({true, q.intent, zorvik::perception::IntentOfTranscript(r.best_path),
-                             r.absorbed_frames, r.score_gap});
-          const bool right = r.intent == q.intent;
-          for (auto* t : {&in_set, &by_voice[voice], &by_rate[std::to_string(rate)],
-                          &by_noise[NoiseName(snr)],
-                          &by_intent[zorvik::perception::IntentName(q.intent)]}) {
-            t->total++;
-            t->right += right;
-          }
-          if (!right) {
-            (r.rejected ? in_set_rejected : wrong_intent)++;
-            if (!r.rejected) wrong_answers++;
-            misses.push_back(std::string(q.text) + " [" + voice + ", " + std::to_string(rate) +
-                             ", " + NoiseName(snr) + "] -> " +
-                             (r.rejected ? "rejected (\"" + r.best_path + "\", absorbed " +
-                                               std::to_string(r.absorbed_frames) + ")"
-                                         : "\"" + r.transcript + "\""));
-          }
-        }
+        if (!RunSentence(pool.get(), q.text, true, q.intent, voice, rate, &seed, &res)) return 1;
       }
       for (const char* text : kOffTopic) {
-        std::vector<int16_t> clean;
-        if (!zorvik::bench::Speak(text, voice, rate, &clean).ok()) return 1;
-        zorvik::bench::Pad(100, 300, &clean);
-        for (double snr : kNoises) {
-          std::vector<int16_t> pcm = clean;
-          if (snr > 0) zorvik::bench::AddPinkNoise(snr, seed++, &pcm);
-          zorvik::perception::Recognition r;
-          if (!Recognize(pool.get(), pcm, &r, &timing)) return 1;
-          samples.push_back({false, Intent::kRejected,
-                             zorvik::perception::IntentOfTranscript(r.best_path),
-                             r.absorbed_frames, r.score_gap});
-          off_topic.total++;
-          off_topic.right += r.rejected;
-          if (!r.rejected) {
-            wrong_answers++;
-            misses.push_back(std::string("(off-topic) ") + text + " [" + voice + ", " +
-                             std::to_string(rate) + ", " + NoiseName(snr) + "] -> \"" +
-                             r.transcript + "\" (absorbed " +
-                             std::to_string(r.absorbed_frames) + ")");
-          }
+        if (!RunSentence(pool.get(), text, false, Intent::kRejected, voice, rate, &seed, &res)) {
+          return 1;
         }
       }
     }
   }
+  const long rss2 = RssKb();
 
   auto line = [](const std::string& name, const Tally& t) {
     std::printf("  %-16s %4d / %4d  %6.2f %%\n", name.c_str(), t.right, t.total,
                 100.0 * t.right / t.total);
   };
-  std::printf("in-set questions (%zu phrasings x 3 voices x 3 speeds x 3 noise levels)\n",
-              sizeof(kQuestions) / sizeof(kQuestions[0]));
-  line("all", in_set);
+  const int speeds = quick ? 1 : 3;
+  std::printf("in-set questions (%zu phrasings x 3 voices x %d speed(s) x 3 noise levels)\n",
+              sizeof(kQuestions) / sizeof(kQuestions[0]), speeds);
+  line("all", res.in_set);
   std::printf(" by voice\n");
-  for (auto& [k, t] : by_voice) line(k, t);
+  for (auto& [k, t] : res.by_voice) line(k, t);
   std::printf(" by speed (words/min)\n");
-  for (auto& [k, t] : by_rate) line(k, t);
+  for (auto& [k, t] : res.by_rate) line(k, t);
   std::printf(" by noise (pink)\n");
-  for (auto& [k, t] : by_noise) line(k, t);
+  for (auto& [k, t] : res.by_noise) line(k, t);
   std::printf(" by intent\n");
-  for (auto& [k, t] : by_intent) line(k, t);
-  std::printf("  misses: %d rejected, %d taken for another question\n", in_set_rejected,
-              wrong_intent);
-  std::printf("off-topic sentences rejected (%zu sentences x 27 conditions)\n",
-              sizeof(kOffTopic) / sizeof(kOffTopic[0]));
-  line("all", off_topic);
-  std::printf("answers to the wrong question (wrong facts): %d\n", wrong_answers);
-  for (const std::string& m : misses) std::printf("  miss: %s\n", m.c_str());
+  for (auto& [k, t] : res.by_intent) line(k, t);
+  std::printf("  misses: %d rejected, %d taken for another question\n", res.in_set_rejected,
+              res.wrong_intent);
+  std::printf("off-topic sentences rejected (%zu sentences x %d conditions)\n",
+              sizeof(kOffTopic) / sizeof(kOffTopic[0]), 9 * speeds);
+  line("all", res.off_topic);
+  std::printf("answers to the wrong question (wrong facts): %d\n", res.wrong_answers);
+  for (const std::string& m : res.misses) std::printf("  miss: %s\n", m.c_str());
 
-  std::printf("\nthe off-topic rule replayed at other limits (score gap limit as set)\n");
-  std::printf("  %-22s %10s %10s\n", "max absorbed frames", "in-set", "off-topic");
-  for (int limit : {5, 10, 15, 20, 25, 30, 35, 40, 50, 60, 1000000}) {
-    Tally in, off;
-    for (const Sample& s : samples) {
-      const Intent got = Decide(s, limit, options.max_score_gap);
-      Tally& t = s.in_set ? in : off;
-      t.total++;
-      t.right += got == s.expected;
-    }
-    std::printf("  %-22d %9.2f%% %9.2f%%\n", limit, 100.0 * in.right / in.total,
-                100.0 * off.right / off.total);
-  }
-  std::vector<std::string> kinds = {"in-set, grammar right", "off-topic"};
-  for (int k = 0; k < 2; ++k) {
-    std::vector<int> absorbed;
-    for (const Sample& s : samples) {
-      if (k == 0 ? (s.in_set && s.grammar == s.expected) : !s.in_set) {
-        absorbed.push_back(s.absorbed);
+  if (options.phone_loop) {
+    std::printf("\nthe phone-loop rule replayed at other limits (score gap limit as set)\n");
+    std::printf("  %-22s %10s %10s\n", "max absorbed frames", "in-set", "off-topic");
+    for (int limit : {5, 10, 15, 20, 25, 30, 35, 40, 50, 60, 1000000}) {
+      Tally in, off;
+      for (const Sample& s : res.samples) {
+        const Intent got = Decide(s, limit, options.max_score_gap);
+        Tally& t = s.in_set ? in : off;
+        t.total++;
+        t.right += got == s.expected;
       }
+      std::printf("  %-22d %9.2f%% %9.2f%%\n", limit, 100.0 * in.right / in.total,
+                  100.0 * off.right / off.total);
     }
-    std::sort(absorbed.begin(), absorbed.end());
-    if (absorbed.empty()) continue;
-    std::printf("  absorbed frames, %-22s min %d, p5 %d, median %d, p95 %d, max %d\n",
-                kinds[k].c_str(), absorbed.front(), absorbed[absorbed.size() / 20],
-                absorbed[absorbed.size() / 2], absorbed[absorbed.size() * 19 / 20],
-                absorbed.back());
+    const char* const kinds[] = {"in-set, grammar right", "off-topic"};
+    for (int k = 0; k < 2; ++k) {
+      std::vector<int> absorbed;
+      for (const Sample& s : res.samples) {
+        if (k == 0 ? (s.in_set && s.grammar == s.expected) : !s.in_set) {
+          absorbed.push_back(s.absorbed);
+        }
+      }
+      std::sort(absorbed.begin(), absorbed.end());
+      if (absorbed.empty()) continue;
+      std::printf("  absorbed frames, %-22s min %d, p5 %d, median %d, p95 %d, max %d\n",
+                  kinds[k], absorbed.front(), absorbed[absorbed.size() / 20],
+                  absorbed[absorbed.size() / 2], absorbed[absorbed.size() * 19 / 20],
+                  absorbed.back());
+    }
   }
 
-  std::vector<double> finish = timing.finish_ms;
+  std::vector<double> finish = res.timing.finish_ms;
   std::sort(finish.begin(), finish.end());
-  std::printf("\nrecognition: real-time factor %.4f (feeding 20 ms chunks, partial every 100 ms)\n",
-              timing.decode_ms / 1000 / timing.audio_s);
+  std::printf(
+      "\nrecognition: real-time factor %.4f (feeding 20 ms chunks, partial every 100 ms)\n",
+      res.timing.decode_ms / 1000 / res.timing.audio_s);
   std::printf("  after end of speech: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
               finish[finish.size() / 2], finish[finish.size() * 95 / 100], finish.back());
+  std::printf("  RSS after all utterances: +%.1f MB more than the new pool\n",
+              (rss2 - rss1) / 1024.0);
 
   // Looking, per frame.
   std::unique_ptr<zorvik::perception::Looker> looker;

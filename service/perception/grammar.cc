@@ -40,12 +40,82 @@ const char kQuestionRules[] = R"(
 <said> = what did i [just] say;
 )";
 
+// Everyday words for the loop that takes speech which is no question. The
+// questions' function words are in it, so "what time is it" fits the loop
+// whole; their topic words (see, colour, bright, faces, read, text, say...)
+// are not, so that a question does not fit it as well as its own path.
+const char kOtherWords[] = R"(
+a about after again ago alarm all also always am an and another answer any anything
+april are around as ask at august away baby back bad bag bank be beautiful because bed
+been before behind best better big bill bird birthday black blue book both box boy
+bread breakfast brother bus busy but buy by cake call called car card cat chair change
+cheap check child children city clean clock close closed cloud cold come coming
+computer cook could country cup dad date daughter day days dear december did dinner do
+doctor does dog doing done door down drink drive early eat eight eleven email end
+england evening ever every everything far fast father feel fifty find fine first fish
+five floor fly food for four friday friend friends from full game garden get girl give
+go going gone good got great green grow had half happy has hat have he head hear heavy
+hello help her here hi high him his home hope hot hour hours house how hundred hungry
+husband i if in is it its job joke july june just keep key kind kitchen know last late
+later learn left let letter lights like list listen little live long look lost lot
+love lunch make man many march market may maybe me mean meet meeting message milk
+minute minutes monday money month more morning most mother movie much music must my
+name near need never new news next nice night nine no noon not nothing november now
+number o'clock october of off old on once one only open or order other our out over
+paper park party pay phone place plan play please police price problem put question
+quick quiet radio rain raining ready red remember rest right road room run sad same
+saturday school second send september set seven she shop short should show sick sister
+sit six sleep slow small so some song soon sorry speak start station stay still stop
+store story street sun sunday sunny sure table take talk tea teacher tell temperature
+ten than thank thanks that the their them then there these they thing think third
+thirty this those three thursday time timer tired to today together tomorrow tonight
+too top town train tuesday turn tv twelve twenty two under until up us use very wait
+wake walk want warm was watch water way we weather wednesday week weekend well were
+what when where which who why will window with woman word work world would write year
+years yes yesterday you young your
+)";
+
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> words;
+  std::string word;
+  while (in >> word) words.insert(word);
+  return std::vector<std::string>(words.begin(), words.end());
+}
+
 }  // namespace
 
-std::string QuestionGrammar() {
-  return std::string("#JSGF V1.0;\ngrammar zorvik;\npublic <utterance> = <question>;\n") +
-         kQuestionRules;
+std::string QuestionGrammar(bool with_other, double other_word_weight) {
+  std::string grammar = "#JSGF V1.0;\ngrammar zorvik;\n";
+  if (!with_other) return grammar + "public <utterance> = <question>;\n" + kQuestionRules;
+  // Right recursion through a rule of its own: the loop returns into itself,
+  // never to the start the questions share (a "+" loop went back there and
+  // let a path run on from loop words into a question).
+  grammar +=
+      "public <utterance> = <question> | <other>;\n"
+      "<other> = <other_word> <other_more>;\n"
+      "<other_more> = <other_word> <other_more> | <NULL>;\n";
+  grammar += kQuestionRules;
+  // The decoder takes a weight on a word, not on a rule reference; so the
+  // loop's cost sits on each of its words.
+  char weight[32];
+  std::snprintf(weight, sizeof(weight), "/%g/ ", other_word_weight);
+  grammar += "<other_word> =";
+  const char* separator = " ";
+  for (const std::string& word : OtherWords()) {
+    grammar += separator;
+    if (other_word_weight != 1.0) grammar += weight;
+    grammar += kOtherMark;
+    grammar += word;
+    separator = " | ";
+  }
+  grammar += ";\n";
+  return grammar;
 }
+
+std::vector<std::string> OtherWords() { return SplitWords(kOtherWords); }
+
+bool IsOtherWord(const std::string& word) { return !word.empty() && word[0] == kOtherMark; }
 
 std::vector<std::string> QuestionWords() {
   std::set<std::string> words;
@@ -72,10 +142,12 @@ std::vector<std::string> QuestionWords() {
   return std::vector<std::string>(words.begin(), words.end());
 }
 
-Status MakeQuestionDictionary(const std::string& full_dict_path, std::string* out) {
+Status MakeQuestionDictionary(const std::string& full_dict_path, bool with_other,
+                              std::string* out) {
   std::ifstream in(full_dict_path);
   if (!in) return Status::Error(Status::kNotFound, "cannot read dictionary " + full_dict_path);
   const std::vector<std::string> wanted = QuestionWords();
+  const std::vector<std::string> other = with_other ? OtherWords() : std::vector<std::string>();
   std::set<std::string> found;
   std::string result, line;
   while (std::getline(in, line)) {
@@ -84,15 +156,28 @@ Status MakeQuestionDictionary(const std::string& full_dict_path, std::string* ou
     std::string word = line.substr(0, space);
     const size_t variant = word.find('(');  // "color(2)" is a second way to say "color"
     if (variant != std::string::npos) word.resize(variant);
-    if (!std::binary_search(wanted.begin(), wanted.end(), word)) continue;
-    found.insert(word);
-    result += line;
-    result += '\n';
+    bool used = false;
+    if (std::binary_search(wanted.begin(), wanted.end(), word)) {
+      result += line;
+      result += '\n';
+      used = true;
+    }
+    // The loop's words are entries of their own, so that a path tells
+    // which of the two it went through.
+    if (std::binary_search(other.begin(), other.end(), word)) {
+      result += kOtherMark;
+      result += line;
+      result += '\n';
+      used = true;
+    }
+    if (used) found.insert(word);
   }
-  for (const std::string& word : wanted) {
-    if (found.count(word) == 0) {
-      return Status::Error(Status::kNotFound, "no pronunciation for \"" + word + "\" in " +
-                                                  full_dict_path);
+  for (const std::vector<std::string>* list : {&wanted, &other}) {
+    for (const std::string& word : *list) {
+      if (found.count(word) == 0) {
+        return Status::Error(Status::kNotFound, "no pronunciation for \"" + word + "\" in " +
+                                                    full_dict_path);
+      }
     }
   }
   *out = std::move(result);

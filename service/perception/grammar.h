@@ -11,16 +11,31 @@
 namespace zorvik {
 namespace perception {
 
-// The questions as a JSGF grammar (one public rule).
-std::string QuestionGrammar();
+// Words of the off-topic loop carry this mark in the grammar, the decoder's
+// dictionary and its results: "_time".
+constexpr char kOtherMark = '_';
+
+// The questions as a JSGF grammar (one public rule). `with_other` adds a
+// loop of everyday words beside them: speech that fits the loop better than
+// any whole question takes it, and is no question. `other_word_weight`
+// weighs each loop word (below 1: a cost per word of the loop).
+std::string QuestionGrammar(bool with_other = true, double other_word_weight = 1.0);
 
 // Every word the question rules use, sorted, without duplicates.
 std::vector<std::string> QuestionWords();
 
+// The off-topic loop's words, unmarked, sorted, without duplicates.
+std::vector<std::string> OtherWords();
+
+// Whether a result word is one of the loop's (marked) words.
+bool IsOtherWord(const std::string& word);
+
 // Reads a CMU-format pronouncing dictionary and returns the lines of the
-// question words (all their variants). Fails
-// when the file cannot be read or a question word has no pronunciation.
-Status MakeQuestionDictionary(const std::string& full_dict_path, std::string* out);
+// question words (all their variants) and, with `with_other`, the loop's
+// words again under their mark. Fails when the file cannot be read or a
+// word of either has no pronunciation.
+Status MakeQuestionDictionary(const std::string& full_dict_path, bool with_other,
+                              std::string* out);
 
 }  // namespace perception
 }  // namespace zorvik

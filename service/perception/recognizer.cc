@@ -1,13 +1,13 @@
 // Grammar decoding through pocketsphinx; see recognizer.h. The only file
 // that includes sphinxbase's headers (they clash with OpenCV's).
 //
-// Off-topic rule: a grammar always returns its nearest question, and its
-// score alone drifts with what the decoder heard before. So each utterance
-// also runs through a phone loop (phone bigram, any English sound sequence)
-// fed the very same audio, whose feature normalization therefore drifts the
-// same way. The loop fits any speech at least about as well as the grammar;
-// when it fits much better per frame of speech, the words were not a
-// question.
+// Off-topic rule: a grammar of questions alone returns its nearest question
+// for any speech, and its score alone drifts with what the decoder heard
+// before. So the grammar offers a second way through, a loop of everyday
+// words, scored in the same search on the same features: the drift hits
+// both alike, and a sentence that is no question fits the loop better than
+// any whole question. Optionally a phone loop decoder runs beside it for the
+// older frame-based rules.
 #include "perception/recognizer.h"
 
 #include <pocketsphinx.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "perception/grammar.h"
@@ -121,12 +122,12 @@ double WorstWordGap(const std::vector<Segment>& words, const std::vector<Segment
 
 ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& dict_path,
                           const char* search_flag, const std::string& search_file) {
-  // The loop keeps triphones: with context-independent phones (-allphone_ci,
-  // ~60 MB less) it fits speech too loosely to tell which sounds a question
-  // left out.
+  // Dither: stretches of digital zeros (padding, a muted line) otherwise
+  // give the log spectrum a floor no speech model has seen.
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
-                  dict_path.c_str(), search_flag, search_file.c_str(), nullptr);
+                  dict_path.c_str(), search_flag, search_file.c_str(), "-dither",
+                  options.dither ? "yes" : "no", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -149,18 +150,30 @@ int AbsorbedFrames(const std::vector<Segment>& words, const std::vector<Segment>
   return absorbed;
 }
 
+// Whether the best path went through the off-topic loop (the top rule
+// takes one way or the other, never both).
+bool HasOtherWord(const char* hyp) {
+  if (hyp == nullptr) return false;
+  std::istringstream in(hyp);
+  std::string word;
+  while (in >> word) {
+    if (IsOtherWord(word)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct DecoderPair {
   ps_decoder_t* words = nullptr;   // the question grammar
-  ps_decoder_t* phones = nullptr;  // the phone loop
+  ps_decoder_t* phones = nullptr;  // the phone loop, when the options ask for it
 };
 
 struct RecognizerPool::Shared {
   ~Shared() {
     for (const DecoderPair& pair : all) {
       ps_free(pair.words);
-      ps_free(pair.phones);
+      if (pair.phones != nullptr) ps_free(pair.phones);
     }
   }
   void Release(const DecoderPair& pair) {
@@ -177,11 +190,14 @@ struct RecognizerPool::Shared {
 
 struct Recognizer::Impl {
   ~Impl() {
-    if (in_utterance) {
-      ps_end_utt(pair.words);
-      ps_end_utt(pair.phones);
-    }
+    if (in_utterance) EndBoth();
     shared->Release(pair);
+  }
+  // Ends the utterance on both decoders; false when either failed.
+  bool EndBoth() {
+    bool ok = ps_end_utt(pair.words) >= 0;
+    if (pair.phones != nullptr) ok = ps_end_utt(pair.phones) >= 0 && ok;
+    return ok;
   }
 
   std::shared_ptr<RecognizerPool::Shared> shared;
@@ -194,14 +210,11 @@ Recognizer::Recognizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Recognizer::~Recognizer() = default;
 
 Status Recognizer::Start() {
-  if (impl_->in_utterance) {
-    ps_end_utt(impl_->pair.words);
-    ps_end_utt(impl_->pair.phones);
-  }
+  if (impl_->in_utterance) impl_->EndBoth();
   impl_->in_utterance = false;
   impl_->samples = 0;
   if (ps_start_utt(impl_->pair.words) < 0) return Status::Internal("decoder did not start");
-  if (ps_start_utt(impl_->pair.phones) < 0) {
+  if (impl_->pair.phones != nullptr && ps_start_utt(impl_->pair.phones) < 0) {
     ps_end_utt(impl_->pair.words);
     return Status::Internal("decoder did not start");
   }
@@ -217,7 +230,8 @@ Status Recognizer::Feed(const int16_t* samples, size_t count) {
     return Status::InvalidArgument("utterance too long");
   }
   if (ps_process_raw(impl_->pair.words, samples, count, FALSE, FALSE) < 0 ||
-      ps_process_raw(impl_->pair.phones, samples, count, FALSE, FALSE) < 0) {
+      (impl_->pair.phones != nullptr &&
+       ps_process_raw(impl_->pair.phones, samples, count, FALSE, FALSE) < 0)) {
     return Status::Internal("decoder failed on audio");
   }
   impl_->samples += count;
@@ -228,30 +242,32 @@ std::string Recognizer::Partial() {
   if (!impl_->in_utterance) return std::string();
   int32 score = 0;
   const char* hyp = ps_get_hyp(impl_->pair.words, &score);
-  return hyp != nullptr ? hyp : "";
+  if (hyp == nullptr || HasOtherWord(hyp)) return std::string();
+  return hyp;
 }
 
 Status Recognizer::Finish(Recognition* out) {
   if (!impl_->in_utterance) return Status::InvalidArgument("no utterance started");
   impl_->in_utterance = false;
-  const bool ended = ps_end_utt(impl_->pair.words) >= 0;
-  if (ps_end_utt(impl_->pair.phones) < 0 || !ended) {
-    return Status::Internal("decoder did not end the utterance");
-  }
+  if (!impl_->EndBoth()) return Status::Internal("decoder did not end the utterance");
   int32 score = 0;
   const char* hyp = ps_get_hyp(impl_->pair.words, &score);
   *out = Recognition();
   out->best_path = hyp != nullptr ? hyp : "";
   out->seconds = static_cast<double>(impl_->samples) / kRecognizerSampleRate;
-  int question_words = 0;
-  const std::vector<Segment> words = BestPath(impl_->pair.words);
-  const std::vector<Segment> phones = BestPath(impl_->pair.phones);
-  out->score_gap = WorstWordGap(words, phones, &question_words);
-  out->absorbed_frames = AbsorbedFrames(words, phones);
+  out->other_path = HasOtherWord(hyp);
+  // Any word outside the questions, the loop's among them, rejects.
   out->intent = IntentOfTranscript(out->best_path);
-  if (question_words == 0 || out->absorbed_frames > impl_->shared->max_absorbed_frames ||
-      out->score_gap > impl_->shared->max_score_gap) {
-    out->intent = Intent::kRejected;
+  if (impl_->pair.phones != nullptr) {
+    int question_words = 0;
+    const std::vector<Segment> words = BestPath(impl_->pair.words);
+    const std::vector<Segment> phones = BestPath(impl_->pair.phones);
+    out->score_gap = WorstWordGap(words, phones, &question_words);
+    out->absorbed_frames = AbsorbedFrames(words, phones);
+    if (question_words == 0 || out->absorbed_frames > impl_->shared->max_absorbed_frames ||
+        out->score_gap > impl_->shared->max_score_gap) {
+      out->intent = Intent::kRejected;
+    }
   }
   out->rejected = out->intent == Intent::kRejected;
   if (!out->rejected) out->transcript = out->best_path;
@@ -266,20 +282,25 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   if (options.pool_size < 1 || options.pool_size > kMaxPoolSize) {
     return Status::InvalidArgument("pool size out of range");
   }
+  if (!(options.other_word_weight > 0 && options.other_word_weight <= 1)) {
+    return Status::InvalidArgument("off-topic loop weight out of range");
+  }
   if (access((options.acoustic_model + "/mdef").c_str(), R_OK) != 0) {
     return Status::Error(Status::kNotFound, "no acoustic model in " + options.acoustic_model);
   }
-  if (access(options.phone_model.c_str(), R_OK) != 0) {
+  if (options.phone_loop && access(options.phone_model.c_str(), R_OK) != 0) {
     return Status::Error(Status::kNotFound, "no phone model " + options.phone_model);
   }
   std::string dict;
-  Status status = MakeQuestionDictionary(options.dictionary, &dict);
+  Status status = MakeQuestionDictionary(options.dictionary, options.other_loop, &dict);
   if (!status.ok()) return status;
   TempDir dir;
   if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
   std::string dict_path, grammar_path;
   status = dir.Write("questions.dict", dict, &dict_path);
-  if (status.ok()) status = dir.Write("questions.gram", QuestionGrammar(), &grammar_path);
+  if (status.ok()) status = dir.Write("questions.gram",
+                                        QuestionGrammar(options.other_loop, options.other_word_weight),
+                                        &grammar_path);
   if (!status.ok()) return status;
 
   SilenceLibraryLog();
@@ -289,8 +310,10 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   for (int i = 0; i < options.pool_size; ++i) {
     DecoderPair pair;
     pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
-    pair.phones = MakeDecoder(options, dict_path, "-allphone", options.phone_model);
-    if (pair.words == nullptr || pair.phones == nullptr) {
+    if (options.phone_loop) {
+      pair.phones = MakeDecoder(options, dict_path, "-allphone", options.phone_model);
+    }
+    if (pair.words == nullptr || (options.phone_loop && pair.phones == nullptr)) {
       if (pair.words != nullptr) ps_free(pair.words);
       if (pair.phones != nullptr) ps_free(pair.phones);
       return Status::Internal("decoder did not load the model");

@@ -1,7 +1,7 @@
 // Streaming recognition of the spoken questions: a process-wide pool of
-// decoders and the per-utterance handle a session holds. Each utterance runs
-// through two decoders side by side: the question grammar, and a free phone
-// loop whose better fit marks speech outside the questions.
+// decoders and the per-utterance handle a session holds. The grammar offers
+// a loop of everyday words beside the questions; speech that fits the loop
+// better than any whole question is rejected, not forced onto the nearest.
 #ifndef ZORVIK_PERCEPTION_RECOGNIZER_H_
 #define ZORVIK_PERCEPTION_RECOGNIZER_H_
 
@@ -20,12 +20,22 @@ struct RecognizerOptions {
   std::string acoustic_model = "/usr/share/pocketsphinx/model/en-us/en-us";
   // The full pronouncing dictionary; only the questions' words are kept.
   std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
-  // Decoder pairs (question grammar + phone loop) made at start-up;
-  // Acquire fails past this.
+  // Decoders made at start-up; Acquire fails past this.
   int pool_size = 2;
-  // Phone bigram model of the second pass that rejects off-topic speech.
+  // A least-significant-bit noise added to the audio before features.
+  bool dither = true;
+  // Off-topic speech: the grammar holds a loop of everyday words beside the
+  // questions, and an utterance whose best path goes through it is rejected.
+  bool other_loop = true;
+  // Weight of each loop word (<= 1): the loop's cost per word, so that a
+  // string of short words does not fit a question's speech better than the
+  // question's own words.
+  double other_word_weight = 1e-14;
+  // A second decoder, a phone loop (phone bigram) fed the same audio, for
+  // the rules below. Off by default: it costs ~60 MB per decoder.
+  bool phone_loop = false;
   std::string phone_model = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
-  // Off-topic rules, against the phone loop run on the same audio:
+  // Rules against the phone loop:
   // - speech the question path skips as silence or noise, in 10 ms frames
   //   (a question stretched over longer speech leaves words out);
   int max_absorbed_frames = 30;
@@ -45,7 +55,8 @@ struct Recognition {
   bool rejected = true;  // off-topic speech, or nothing recognizable
   double seconds = 0;    // audio in the utterance
   std::string best_path;  // the grammar's best path, even when rejected (for logs)
-  // The measures the off-topic rules use (see RecognizerOptions).
+  bool other_path = false;  // the best path went through the off-topic loop
+  // The measures of the phone-loop rules (see RecognizerOptions); 0 without it.
   double score_gap = 0;
   int absorbed_frames = 0;
 };
@@ -66,7 +77,8 @@ class Recognizer {
   // Audio as it arrives, from the start of speech. Fails outside an
   // utterance or past kMaxUtteranceSamples.
   Status Feed(const int16_t* samples, size_t count);
-  // The grammar's best words so far (the off-topic check runs at Finish).
+  // The question's best words so far; "" while the off-topic loop leads
+  // (the phone-loop rules run at Finish only).
   std::string Partial();
   // Ends the utterance and gives the final result.
   Status Finish(Recognition* out);

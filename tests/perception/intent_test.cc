@@ -39,6 +39,7 @@ TEST(IntentTest, TranscriptsOfEveryQuestionKind) {
       {"what time is it", Intent::kRejected},          // a word outside the questions
       {"what is", Intent::kRejected},                  // question words, no question
       {"what colour is it today", Intent::kRejected},  // a question and more
+      {"_what _colour _is _it", Intent::kRejected},    // the off-topic loop's words
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IntentOfTranscript(c.transcript), c.intent) << "\"" << c.transcript << "\"";
@@ -46,9 +47,10 @@ TEST(IntentTest, TranscriptsOfEveryQuestionKind) {
 }
 
 TEST(GrammarTest, GrammarHoldsEveryQuestionRule) {
-  const std::string grammar = QuestionGrammar();
+  const std::string grammar = QuestionGrammar(false);
   EXPECT_EQ(grammar.rfind("#JSGF V1.0;", 0), 0u);
   EXPECT_NE(grammar.find("public <utterance> = <question>;"), std::string::npos);
+  EXPECT_EQ(grammar.find("<other>"), std::string::npos);
   for (const char* rule : {"<describe>", "<colours>", "<brightness>", "<faces>", "<text>",
                            "<said>"}) {
     EXPECT_NE(grammar.find(std::string(rule) + " ="), std::string::npos) << rule;
@@ -59,23 +61,61 @@ TEST(GrammarTest, GrammarHoldsEveryQuestionRule) {
   }
 }
 
+TEST(GrammarTest, OffTopicLoopSitsBesideTheQuestions) {
+  const std::string grammar = QuestionGrammar(true);
+  EXPECT_NE(grammar.find("public <utterance> = <question> | <other>;"), std::string::npos);
+  EXPECT_NE(grammar.find(" _time |"), std::string::npos);
+  // The cost per loop word sits on every word.
+  const std::string weighted = QuestionGrammar(true, 0.001);
+  EXPECT_NE(weighted.find("<other_word> = /0.001/ _a | /0.001/ _about |"), std::string::npos);
+  EXPECT_EQ(weighted.find("| _"), std::string::npos);  // none left unweighted
+
+  // The loop lacks every word that decides an intent: a question must not
+  // fit it as well as its own path. Function words it shares are fine.
+  const auto other = OtherWords();
+  EXPECT_GT(other.size(), 300u);
+  for (const char* topic : {"see", "describe", "picture", "image", "photo", "scene", "front",
+                            "colour", "color", "colours", "colors", "bright", "dark", "light",
+                            "faces", "face", "people", "anybody", "anyone", "somebody",
+                            "someone", "read", "text", "sign", "say"}) {
+    EXPECT_FALSE(std::binary_search(other.begin(), other.end(), topic)) << topic;
+  }
+  for (const char* shared : {"what", "is", "it", "how", "many", "you"}) {
+    EXPECT_TRUE(std::binary_search(other.begin(), other.end(), shared)) << shared;
+  }
+  EXPECT_TRUE(IsOtherWord("_time"));
+  EXPECT_FALSE(IsOtherWord("time"));
+  EXPECT_FALSE(IsOtherWord(""));
+}
+
 TEST(GrammarTest, DictionaryKeepsOnlyQuestionWordsAndTheirVariants) {
   std::string dict;
-  ASSERT_TRUE(MakeQuestionDictionary(kFullDictionary, &dict).ok());
+  ASSERT_TRUE(MakeQuestionDictionary(kFullDictionary, false, &dict).ok());
   EXPECT_NE(dict.find("\ncolor(2) K AO L ER\n"), std::string::npos);
   EXPECT_EQ(dict.find("\ntime "), std::string::npos);
+  EXPECT_EQ(dict.find("_"), std::string::npos);
   EXPECT_LT(dict.size(), 8000u);  // a few hundred words of 134k
+
+  // With the loop: its words again under the mark, variants included; a
+  // word in both lists is there twice.
+  ASSERT_TRUE(MakeQuestionDictionary(kFullDictionary, true, &dict).ok());
+  EXPECT_NE(dict.find("\n_time T AY M\n"), std::string::npos);
+  EXPECT_EQ(dict.find("\ntime "), std::string::npos);
+  EXPECT_NE(dict.find("\nwhat "), std::string::npos);
+  EXPECT_NE(dict.find("\n_what "), std::string::npos);
+  EXPECT_NE(dict.find("\n_the(2) "), std::string::npos);
+  EXPECT_EQ(dict.find("\n_colour "), std::string::npos);
 }
 
 TEST(GrammarTest, DictionaryErrors) {
   std::string dict;
-  Status status = MakeQuestionDictionary("/nonexistent/words.dict", &dict);
+  Status status = MakeQuestionDictionary("/nonexistent/words.dict", true, &dict);
   EXPECT_EQ(status.code(), Status::kNotFound);
 
   // A dictionary that lacks most question words is refused by name.
   const std::string path = ::testing::TempDir() + "perception_small.dict";
   std::ofstream(path) << "what W AH T\nsee S IY\n";
-  status = MakeQuestionDictionary(path, &dict);
+  status = MakeQuestionDictionary(path, false, &dict);
   EXPECT_EQ(status.code(), Status::kNotFound);
   EXPECT_NE(status.message().find("no pronunciation for"), std::string::npos);
   std::remove(path.c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "answer/answer_text.h"
+#include "perception/grammar.h"
 #include "perception/looker.h"
 #include "perception/recognizer.h"
 #include "media/resampler.h"
@@ -109,16 +110,30 @@ TEST_F(RecognizerTest, QuestionAndPictureGiveTheIntentAndTheFact) {
   }
 }
 
-TEST_F(RecognizerTest, OffTopicSpeechIsRejected) {
+TEST_F(RecognizerTest, OffTopicSpeechIsRejectedAndNeverShowsAsAPartial) {
   auto recognizer = pool_->Acquire();
   ASSERT_NE(recognizer, nullptr);
-  for (const char* text : {"turn on the lights in the kitchen", "play some music please",
-                           "where is the nearest station", "how old are you",
-                           "open the door please"}) {
-    const Recognition heard = Hear(recognizer.get(), text);
-    EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.transcript << "\"";
+  // Several share words and form with the questions ("what ... is it",
+  // "how many ... are", "is there any ...").
+  for (const char* text :
+       {"what time is it", "what is the weather like", "what day is it today", "how old are you",
+        "tell me a joke", "who are you", "what is your name", "is it raining",
+        "how many days are in a week", "set an alarm for seven", "is there any coffee left",
+        "turn on the lights in the kitchen", "play some music please",
+        "where is the nearest station", "open the door please"}) {
+    const std::vector<int16_t>& pcm = Spoken(text);
+    ASSERT_TRUE(recognizer->Start().ok());
+    for (size_t at = 0; at < pcm.size(); at += kChunk) {
+      ASSERT_TRUE(recognizer->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
+      // Partials are question words or nothing, never the loop's.
+      const std::string partial = recognizer->Partial();
+      EXPECT_EQ(partial.find(kOtherMark), std::string::npos) << text << ": " << partial;
+    }
+    Recognition heard;
+    ASSERT_TRUE(recognizer->Finish(&heard).ok());
+    EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.best_path << "\"";
     EXPECT_EQ(heard.intent, Intent::kRejected) << text;
-    EXPECT_TRUE(heard.transcript.empty());
+    EXPECT_TRUE(heard.transcript.empty()) << text;
   }
   // Silence alone is no question either.
   const std::vector<int16_t> silence(16000, 0);
@@ -229,6 +244,10 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
   options.dictionary = "/nonexistent/words.dict";
   EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
   options = RecognizerOptions();
+  options.other_word_weight = 0;
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  options = RecognizerOptions();
+  options.phone_loop = true;
   options.phone_model = "/nonexistent/phone.lm.bin";
   EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
   EXPECT_EQ(pool, nullptr);
