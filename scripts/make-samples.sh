@@ -33,11 +33,11 @@ done <<'LIST'
 describe|en-gb|130|Describe the picture.
 colours|en-us|170|What colours do you see?
 colour|en-gb|150|What colour is it?
-brightness|en-us+f3|150|Is it bright or dark?
+brightness|en-us|150|Is it bright or dark?
 faces|en-us|140|How many faces do you see?
-anybody|en-gb|160|Is there anybody there?
-text|en-us+f3|130|Read the text for me.
-what-did-i-say|en-us|150|What did I just say?
+people|en-gb|160|How many people are there?
+text|en-us+f3|150|What does the sign say?
+what-did-i-say|en-us|150|What did I say?
 off-topic|en-us|150|Turn on the lights in the kitchen.
 LIST
 

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "answer/speech_synth.h"
 #include "log.h"
+#include "media/resampler.h"
 #include "net/server.h"
 #include "net/tls_cert.h"
 
@@ -94,6 +97,20 @@ struct Options {
   int recognizers = 4;
 };
 
+// A sentence in the service's own voice, at the recognizer's rate, that each
+// decoder hears once at start-up (see RecognizerOptions::warm_up).
+std::vector<int16_t> WarmUpSpeech() {
+  zorvik::SpeechPcm speech;
+  std::vector<int16_t> pcm;
+  if (!zorvik::SynthesizeSpeech("What do you see in this picture?", &speech).ok() ||
+      !zorvik::ResamplePcm(speech.samples, speech.sample_rate,
+                           zorvik::perception::kRecognizerSampleRate, &pcm)
+           .ok()) {
+    return {};
+  }
+  return pcm;
+}
+
 // Listening and looking. A part that cannot load leaves the service
 // answering without it, and the log says what it cannot answer.
 void LoadPerception(int recognizers, zorvik::ServerConfig* config) {
@@ -101,6 +118,7 @@ void LoadPerception(int recognizers, zorvik::ServerConfig* config) {
   if (recognizers > 0) {
     zp::RecognizerOptions options;
     options.pool_size = recognizers;
+    options.warm_up = WarmUpSpeech();
     std::unique_ptr<zp::RecognizerPool> pool;
     zorvik::Status status = zp::RecognizerPool::Create(options, &pool);
     if (status.ok()) {

@@ -124,14 +124,30 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
                           const char* search_flag, const std::string& search_file) {
   // Dither: stretches of digital zeros (padding, a muted line) otherwise
   // give the log spectrum a floor no speech model has seen.
-  cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
-                  dict_path.c_str(), search_flag, search_file.c_str(), "-dither",
-                  options.dither ? "yes" : "no", nullptr);
+  // Beams wider than the library's defaults: with those, one clean question
+  // in ten lost every path through the grammar and came back empty
+  // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
+  // the grammar alone, at about twice the decoding time). A fixed seed
+  // makes the dither, and so the results, the same on every run.
+  cmd_ln_t* config = cmd_ln_init(
+      nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
+      dict_path.c_str(), search_flag, search_file.c_str(), "-dither",
+      options.dither ? "yes" : "no", "-seed", "1", "-beam", "1e-80", "-pbeam", "1e-80",
+      "-wbeam", "1e-60", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   return ps;
+}
+
+// The decoder normalizes its features with an estimate carried from one
+// utterance to the next; the model's starting estimate is far enough from
+// real speech that a fresh decoder missed a question the same decoder got
+// right once warm. One sentence decoded at start-up moves it into place.
+void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech) {
+  if (speech.empty() || ps_start_utt(ps) < 0) return;
+  ps_process_raw(ps, speech.data(), speech.size(), FALSE, FALSE);
+  ps_end_utt(ps);
 }
 
 // Frames the grammar path spends in silence or noise while the phone loop
@@ -319,6 +335,9 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
       return Status::Internal("decoder did not load the model");
     }
     shared->all.push_back(pair);
+    for (ps_decoder_t* ps : {pair.words, pair.phones}) {
+      if (ps != nullptr) WarmUp(ps, options.warm_up);
+    }
   }
   {
     MutexLock lock(&shared->mu);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "perception/intent.h"
 #include "status.h"
@@ -20,6 +21,10 @@ struct RecognizerOptions {
   std::string acoustic_model = "/usr/share/pocketsphinx/model/en-us/en-us";
   // The full pronouncing dictionary; only the questions' words are kept.
   std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
+  // A spoken sentence (16 kHz) each decoder hears once when it is made, so
+  // that the first question it decodes starts from a normalization that
+  // fits speech. Empty: none.
+  std::vector<int16_t> warm_up;
   // Decoders made at start-up; Acquire fails past this.
   int pool_size = 2;
   // A least-significant-bit noise added to the audio before features.
@@ -30,7 +35,7 @@ struct RecognizerOptions {
   // Weight of each loop word (<= 1): the loop's cost per word, so that a
   // string of short words does not fit a question's speech better than the
   // question's own words.
-  double other_word_weight = 1e-14;
+  double other_word_weight = 1e-17;
   // A second decoder, a phone loop (phone bigram) fed the same audio, for
   // the rules below. Off by default: it costs ~60 MB per decoder.
   bool phone_loop = false;

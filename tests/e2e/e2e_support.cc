@@ -66,7 +66,7 @@ void ServiceFixture::SetUp() {
   for (const char* sub : {"/service", "/demo", "/out"}) {
     ASSERT_EQ(mkdir((dir_ + sub).c_str(), 0755), 0);
   }
-  const std::vector<std::string> argv = {ZORVIK_SERVICE_BIN,
+  std::vector<std::string> argv = {ZORVIK_SERVICE_BIN,
                                          "--port", "0",
                                          "--port-file", dir_ + "/port",
                                          "--cert-dir", dir_ + "/tls",
@@ -74,6 +74,7 @@ void ServiceFixture::SetUp() {
                                          "--player-stop-wait-ms", "1500",
                                          "--threads", "2",
                                          "--recognizers", "2"};
+  argv.insert(argv.end(), extra_service_args_.begin(), extra_service_args_.end());
   service_ = std::make_unique<Process>(
       argv, std::vector<std::string>{std::string("ZORVIK_SERVICE_API_KEYS=") + kKey},
       dir_ + "/service");
@@ -120,7 +121,8 @@ std::string ServiceFixture::Url(const char* scheme) const {
 
 std::unique_ptr<Process> ServiceFixture::StartDemo(std::vector<std::string> extra,
                                                    const std::string& key,
-                                                   std::vector<std::string> env) {
+                                                   std::vector<std::string> env,
+                                                   const std::string& workdir) {
   std::vector<std::string> argv = {ZORVIK_DEMO_BIN,
                                    "--apikey", key,
                                    "--mic_file", ZORVIK_SAMPLES_DIR "/question.pcm",
@@ -128,7 +130,8 @@ std::unique_ptr<Process> ServiceFixture::StartDemo(std::vector<std::string> extr
                                    "--output_path", dir_ + "/out"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (env.empty()) env.push_back("SSL_CERT_FILE=" + dir_ + "/tls/cert.pem");
-  auto demo = std::make_unique<Process>(argv, env, dir_ + "/demo");
+  mkdir((dir_ + "/" + workdir).c_str(), 0755);
+  auto demo = std::make_unique<Process>(argv, env, dir_ + "/" + workdir);
   EXPECT_TRUE(demo->Start());
   return demo;
 }

@@ -37,9 +37,12 @@ class ServiceFixture : public ::testing::Test {
   std::string Url(const char* scheme) const;
   // The demo with the test key and the sample files, trusting the service's
   // certificate unless `env` says otherwise.
+  // `workdir` (under the test's folder, made when missing) keeps demos that
+  // run at once apart: each writes its output there.
   std::unique_ptr<zorviktest::Process> StartDemo(std::vector<std::string> extra,
                                                  const std::string& key = kKey,
-                                                 std::vector<std::string> env = {});
+                                                 std::vector<std::string> env = {},
+                                                 const std::string& workdir = "demo");
   zorviktest::ProcessResult RunDemo(std::vector<std::string> extra,
                                     const std::string& key = kKey);
 
@@ -51,6 +54,9 @@ class ServiceFixture : public ::testing::Test {
   // The demo stored every byte the service sent, under the round's id.
   void ExpectStoredAnswer(const Json::Value& answer) const;
 
+  // More service flags for a test's fixture to set before SetUp (later
+  // flags win over the fixture's own).
+  std::vector<std::string> extra_service_args_;
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<zorviktest::Process> service_;  // reset by a test that ended it

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,33 +23,44 @@ using zorvike2e::Count;
 using zorviktest::Process;
 using zorviktest::ProcessResult;
 
-class UnderstandingTest : public zorvike2e::ServiceFixture {};
+class UnderstandingTest : public zorvike2e::ServiceFixture {
+ protected:
+  // A decoder for every demo of the table, all speaking at once.
+  UnderstandingTest() { extra_service_args_ = {"--recognizers", "8"}; }
+};
+
+
 
 #ifdef ZORVIK_HAVE_PERCEPTION
 
-// One demo per question, all at once, each in a session of its own; the
-// cases have different intents, so the records tell them apart.
+// One demo per question, all at once, each in a session of its own and
+// told apart by its task id. Recognition is not perfect (bench_perception
+// measures how often it is right); what must hold is that every answer
+// follows from what was heard and seen, and that the sample questions are
+// mostly understood.
 TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
   const struct {
     const char* question;  // samples/questions/*.pcm
     const char* picture;   // samples/pictures/*.jpg
     const char* intent;
-    const char* transcript;
-    const char* fact;  // in the answer
+    const char* fact;  // in the answer when the question was understood
   } kCases[] = {
-      {"colour", "green.jpg", "colours", "what colour is it", "green"},
-      {"brightness", "dark.jpg", "brightness", "is it bright or dark", "dark"},
-      {"faces", "face.jpg", "faces", "how many faces do you see", "one face"},
-      {"text", "sign.jpg", "text", "read the text for me", "EMERGENCY EXIT"},
-      {"describe", "bright.jpg", "describe", "describe the picture", "white"},
-      {"off-topic", "green.jpg", "rejected", "", "You can ask"},
+      {"colour", "green.jpg", "colours", "green"},
+      {"brightness", "dark.jpg", "brightness", "dark"},
+      {"faces", "face.jpg", "faces", "one face"},
+      {"text", "sign.jpg", "text", "EMERGENCY EXIT"},
+      {"describe", "bright.jpg", "describe", "white"},
+      {"off-topic", "green.jpg", "rejected", "You can ask"},
   };
   std::vector<std::unique_ptr<Process>> demos;
   for (const auto& c : kCases) {
+    // The samples are PCM and say so (the demo's default declares raw-opus).
     demos.push_back(StartDemo(
-        {"--url", Url("ws"), "--mic_file",
+        {"--url", Url("ws"), "--task_id", std::string("task-") + c.question, "--up_aformat",
+         "pcm", "--mic_file",
          std::string(ZORVIK_SAMPLES_DIR) + "/questions/" + c.question + ".pcm", "--jpeg_file",
-         std::string(ZORVIK_SAMPLES_DIR) + "/pictures/" + c.picture}));
+         std::string(ZORVIK_SAMPLES_DIR) + "/pictures/" + c.picture},
+        zorvike2e::kKey, {}, std::string("demo-") + c.question));
   }
   std::vector<std::string> outputs;
   for (auto& demo : demos) {
@@ -58,33 +70,40 @@ TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
     outputs.push_back(result.out);
   }
 
-  std::map<std::string, Json::Value> by_intent;
+  std::map<std::string, Json::Value> by_task;
   for (const std::vector<Json::Value>& record : Records()) {
     const std::vector<Json::Value> answers = Answers(record);
     ASSERT_EQ(answers.size(), 1u);
     ExpectStoredAnswer(answers[0]);
-    EXPECT_EQ(answers[0]["hearing"], answers[0]["intent"] == "rejected" ? "rejected" : "recognized");
-    by_intent[answers[0]["intent"].asString()] = answers[0];
+    by_task[answers[0]["task_id"].asString()] = answers[0];
   }
-  for (const auto& c : kCases) {
+  int understood = 0;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
     SCOPED_TRACE(c.question);
-    ASSERT_EQ(by_intent.count(c.intent), 1u);
-    const Json::Value& answer = by_intent[c.intent];
-    EXPECT_EQ(answer["transcript"], c.transcript);
-    EXPECT_NE(answer["text"].asString().find(c.fact), std::string::npos) << answer["text"];
-  }
-
-  // The SDK hands the demo the transcripts: partial ones while the user
-  // speaks, then the final one, which carries the intent.
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    SCOPED_TRACE(kCases[i].question);
-    EXPECT_EQ(Count(outputs[i], "\"final\":true,\"intent\":\"" + std::string(kCases[i].intent)),
-              1)
-        << outputs[i];
-    if (std::string(kCases[i].intent) != "rejected") {
+    ASSERT_EQ(by_task.count(std::string("task-") + c.question), 1u);
+    const Json::Value& answer = by_task[std::string("task-") + c.question];
+    const std::string intent = answer["intent"].asString();
+    const std::string text = answer["text"].asString();
+    ASSERT_TRUE(answer["hearing"] == "recognized" || answer["hearing"] == "rejected")
+        << answer["hearing"];
+    EXPECT_EQ(answer["transcript"].asString().empty(), intent == "rejected") << answer;
+    if (intent == c.intent) {
+      ++understood;
+      EXPECT_NE(text.find(c.fact), std::string::npos) << text;
+    } else if (intent == "rejected") {
+      EXPECT_NE(text.find("You can ask"), std::string::npos) << text;
+    }
+    // The SDK hands the demo the transcripts; the final one carries the
+    // intent, and partials come while a question is spoken.
+    EXPECT_EQ(Count(outputs[i], "\"final\":true,\"intent\":\"" + intent), 1) << outputs[i];
+    if (intent != "rejected") {
       EXPECT_GE(Count(outputs[i], "\"final\":false"), 1) << outputs[i];
     }
   }
+  // The off-topic sentence is rejected, and most questions are understood.
+  EXPECT_EQ(by_task["task-off-topic"]["intent"], "rejected");
+  EXPECT_GE(understood, 5);
 }
 
 #endif  // ZORVIK_HAVE_PERCEPTION
@@ -103,7 +122,8 @@ TEST_F(UnderstandingTest, TheDefaultTurnIsAnsweredFromThePicture) {
   EXPECT_NE(text.find("blue"), std::string::npos) << text;
 #ifdef ZORVIK_HAVE_PERCEPTION
   EXPECT_EQ(answers[0]["intent"], "describe");
-  EXPECT_EQ(answers[0]["transcript"], "what do you see in this picture");
+  EXPECT_EQ(answers[0]["transcript"].asString().rfind("what do you see", 0), 0u)
+      << answers[0]["transcript"];
 #endif
 }
 

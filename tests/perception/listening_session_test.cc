@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class ListeningSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     perception::RecognizerOptions options;
     options.pool_size = 1;
+    const std::string warm_up = Speech("What do you see in this picture?");
+    options.warm_up.resize(warm_up.size() / 2);
+    std::memcpy(options.warm_up.data(), warm_up.data(), options.warm_up.size() * 2);
     ASSERT_TRUE(perception::RecognizerPool::Create(options, &pool_).ok());
   }
   static void TearDownTestSuite() { pool_.reset(); }
