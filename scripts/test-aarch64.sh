@@ -17,10 +17,17 @@ if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
   cat /usr/lib/binfmt.d/qemu-aarch64.conf > /proc/sys/fs/binfmt_misc/register
 fi
 
+# The perception libraries come from an arm64 sysroot (their -dev packages
+# cannot be installed beside the amd64 ones); kept between runs.
+sysroot_dir="$PWD/build-aarch64-sysroot"
+echo "== arm64 sysroot ($sysroot_dir)"
+./scripts/make-arm64-sysroot.sh "$sysroot_dir"
+
 build_dir="build-aarch64"
 echo "== configure and build ($build_dir)"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  -DZORVIK_ARM64_SYSROOT="$sysroot_dir" >/dev/null
 cmake --build "$build_dir" -j2
 
 for binary in "$build_dir"/demo/zorvikDemo $(find "$build_dir" -name 'libconversation.so.*.*.*' -o -name zorvik-service -type f); do
@@ -28,5 +35,20 @@ for binary in "$build_dir"/demo/zorvikDemo $(find "$build_dir" -name 'libconvers
   file -L "$binary" | grep -q "ARM aarch64" || { echo "$binary is not an aarch64 binary" >&2; exit 1; }
 done
 
+# A missing library would silently give the stand-ins: the service must
+# link all three.
+service="$build_dir/service/zorvik-service"
+needed=$(aarch64-linux-gnu-readelf -d "$service")
+for lib in libpocketsphinx libopencv_objdetect libtesseract; do
+  grep -q "NEEDED.*\[$lib\.so" <<< "$needed" ||
+    { echo "$service does not link $lib: perception stand-ins were built" >&2; exit 1; }
+done
+
+# A spoken question takes a minute or two to decode under emulation: the
+# tests whose turns decode speech run natively (here by hand with
+# ctest -L slow-under-emulation), and so does the one fault test that
+# serves a spoken turn.
 echo "== tests under emulation ($build_dir)"
-ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900
+ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 -LE slow-under-emulation \
+  -E '^FaultTest\.BadClientsAreRefusedAndTheServiceStillServesATurn$'
+

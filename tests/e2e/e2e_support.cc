@@ -18,6 +18,14 @@ using zorviktest::Process;
 using zorviktest::ProcessResult;
 using zorviktest::ReadFile;
 
+// How long the service may take to start listening, and to stop on SIGTERM
+// (it finishes loading its speech decoders first). Emulated builds load
+// them many times slower.
+#ifndef ZORVIK_E2E_SERVICE_START_STOP_S
+#define ZORVIK_E2E_SERVICE_START_STOP_S 15
+#endif
+constexpr seconds kServiceStartStop(ZORVIK_E2E_SERVICE_START_STOP_S);
+
 const char kKey[] = "e2e-service-key-0123456789";
 
 std::vector<std::string> ListDir(const std::string& path) {
@@ -79,7 +87,7 @@ void ServiceFixture::SetUp() {
       argv, std::vector<std::string>{std::string("ZORVIK_SERVICE_API_KEYS=") + kKey},
       dir_ + "/service");
   ASSERT_TRUE(service_->Start());
-  const auto deadline = std::chrono::steady_clock::now() + seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + kServiceStartStop;
   while (!zorviktest::PathExists(dir_ + "/port") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -91,7 +99,7 @@ void ServiceFixture::TearDown() {
   if (!service_) return;  // a test that ended the service checked it
   // SIGTERM ends the service cleanly and in bounded time.
   service_->Signal(SIGTERM);
-  const ProcessResult result = service_->Wait(seconds(15));
+  const ProcessResult result = service_->Wait(kServiceStartStop);
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_code, 0);
