@@ -45,10 +45,9 @@ for lib in libpocketsphinx libopencv_objdetect libtesseract; do
 done
 
 # A spoken question takes a minute or two to decode under emulation: the
-# tests whose turns decode speech run natively (here by hand with
-# ctest -L slow-under-emulation), and so does the one fault test that
-# serves a spoken turn.
+# tests that decode many run natively (here by hand with
+# ctest -L slow-under-emulation); the other end-to-end tests run a service
+# that recognizes nothing there.
 echo "== tests under emulation ($build_dir)"
-ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 -LE slow-under-emulation \
-  -E '^FaultTest\.BadClientsAreRefusedAndTheServiceStillServesATurn$'
+ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 -LE slow-under-emulation
 

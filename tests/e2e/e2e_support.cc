@@ -25,6 +25,9 @@ using zorviktest::ReadFile;
 #define ZORVIK_E2E_SERVICE_START_STOP_S 15
 #endif
 constexpr seconds kServiceStartStop(ZORVIK_E2E_SERVICE_START_STOP_S);
+#ifndef ZORVIK_E2E_RECOGNIZERS
+#define ZORVIK_E2E_RECOGNIZERS "2"
+#endif
 
 const char kKey[] = "e2e-service-key-0123456789";
 
@@ -81,7 +84,7 @@ void ServiceFixture::SetUp() {
                                          "--record-dir", dir_ + "/record",
                                          "--player-stop-wait-ms", "1500",
                                          "--threads", "2",
-                                         "--recognizers", "2"};
+                                         "--recognizers", ZORVIK_E2E_RECOGNIZERS};
   argv.insert(argv.end(), extra_service_args_.begin(), extra_service_args_.end());
   service_ = std::make_unique<Process>(
       argv, std::vector<std::string>{std::string("ZORVIK_SERVICE_API_KEYS=") + kKey},
