@@ -291,7 +291,6 @@ int main(int argc, char** argv) {
                              o.server.cert_file + ")");
   }
   if (!o.server.record_dir.empty()) mkdir(o.server.record_dir.c_str(), 0755);
-  LoadPerception(o.recognizers, &o.server);
   RaiseOpenFileLimit(o.server.max_sessions + o.server.max_handshakes);
 
   // Signals are taken by sigwait below; every thread started from here on
@@ -302,6 +301,9 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // After the mask: the vision and OCR libraries may start threads of their
+  // own while they load, and those must not take SIGTERM either.
+  LoadPerception(o.recognizers, &o.server);
 
   zorvik::Status status;
   const size_t key_count = o.server.keys.size();
