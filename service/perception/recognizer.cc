@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -120,20 +123,50 @@ double WorstWordGap(const std::vector<Segment>& words, const std::vector<Segment
   return *question_words > 0 ? worst : 0;
 }
 
+// Dither: stretches of digital zeros (padding, a muted line) otherwise give
+// the log spectrum a floor no speech model has seen, so one sample in four
+// gets one more least-significant bit. Done here rather than by the library,
+// whose random generator is one unguarded global for all its decoders: with
+// several decoding at once, what one heard would change what another did.
+// Each utterance starts from the same seed, so the same audio always gives
+// the same result, whichever decoder and thread take it.
+class Dither {
+ public:
+  explicit Dither(bool on) : on_(on) {}
+  void Restart() { rng_.seed(kSeed); }
+  // Feeds `samples` to `ps`, dithered when on; false when the decoder failed.
+  bool Feed(ps_decoder_t* ps, const int16_t* samples, size_t count) {
+    if (!on_) return ps_process_raw(ps, samples, count, FALSE, FALSE) >= 0;
+    int16_t block[1024];
+    while (count > 0) {
+      const size_t n = std::min(count, std::size(block));
+      for (size_t i = 0; i < n; ++i) {
+        const int16_t s = samples[i];
+        block[i] = (rng_() % 4 == 0 && s < INT16_MAX) ? static_cast<int16_t>(s + 1) : s;
+      }
+      if (ps_process_raw(ps, block, n, FALSE, FALSE) < 0) return false;
+      samples += n;
+      count -= n;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kSeed = 1;
+  bool on_;
+  std::minstd_rand rng_{kSeed};
+};
+
 ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& dict_path,
                           const char* search_flag, const std::string& search_file) {
-  // Dither: stretches of digital zeros (padding, a muted line) otherwise
-  // give the log spectrum a floor no speech model has seen.
   // Beams wider than the library's defaults: with those, one clean question
   // in ten lost every path through the grammar and came back empty
   // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
-  // the grammar alone, at about twice the decoding time). A fixed seed
-  // makes the dither, and so the results, the same on every run.
+  // the grammar alone, at about twice the decoding time).
   cmd_ln_t* config = cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
-      dict_path.c_str(), search_flag, search_file.c_str(), "-dither",
-      options.dither ? "yes" : "no", "-seed", "1", "-beam", "1e-80", "-pbeam", "1e-80",
-      "-wbeam", "1e-60", nullptr);
+      dict_path.c_str(), search_flag, search_file.c_str(), "-dither", "no", "-beam", "1e-80",
+      "-pbeam", "1e-80", "-wbeam", "1e-60", nullptr);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -144,9 +177,10 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
 // utterance to the next; the model's starting estimate is far enough from
 // real speech that a fresh decoder missed a question the same decoder got
 // right once warm. One sentence decoded at start-up moves it into place.
-void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech) {
+void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech, bool dither) {
   if (speech.empty() || ps_start_utt(ps) < 0) return;
-  ps_process_raw(ps, speech.data(), speech.size(), FALSE, FALSE);
+  Dither noise(dither);
+  noise.Feed(ps, speech.data(), speech.size());
   ps_end_utt(ps);
 }
 
@@ -199,6 +233,7 @@ struct RecognizerPool::Shared {
 
   int max_absorbed_frames = 0;
   double max_score_gap = 0;
+  bool dither = true;
   std::vector<DecoderPair> all;  // fixed once the pool is made
   Mutex mu;
   std::vector<DecoderPair> free_list GUARDED_BY(mu);
@@ -218,6 +253,8 @@ struct Recognizer::Impl {
 
   std::shared_ptr<RecognizerPool::Shared> shared;
   DecoderPair pair;
+  Dither words_dither{true};
+  Dither phones_dither{true};
   bool in_utterance = false;
   size_t samples = 0;
 };
@@ -229,6 +266,8 @@ Status Recognizer::Start() {
   if (impl_->in_utterance) impl_->EndBoth();
   impl_->in_utterance = false;
   impl_->samples = 0;
+  impl_->words_dither.Restart();
+  impl_->phones_dither.Restart();
   if (ps_start_utt(impl_->pair.words) < 0) return Status::Internal("decoder did not start");
   if (impl_->pair.phones != nullptr && ps_start_utt(impl_->pair.phones) < 0) {
     ps_end_utt(impl_->pair.words);
@@ -245,9 +284,9 @@ Status Recognizer::Feed(const int16_t* samples, size_t count) {
   if (count > kMaxUtteranceSamples - impl_->samples) {
     return Status::InvalidArgument("utterance too long");
   }
-  if (ps_process_raw(impl_->pair.words, samples, count, FALSE, FALSE) < 0 ||
+  if (!impl_->words_dither.Feed(impl_->pair.words, samples, count) ||
       (impl_->pair.phones != nullptr &&
-       ps_process_raw(impl_->pair.phones, samples, count, FALSE, FALSE) < 0)) {
+       !impl_->phones_dither.Feed(impl_->pair.phones, samples, count))) {
     return Status::Internal("decoder failed on audio");
   }
   impl_->samples += count;
@@ -323,6 +362,7 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   auto shared = std::make_shared<Shared>();
   shared->max_absorbed_frames = options.max_absorbed_frames;
   shared->max_score_gap = options.max_score_gap;
+  shared->dither = options.dither;
   for (int i = 0; i < options.pool_size; ++i) {
     DecoderPair pair;
     pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
@@ -336,7 +376,7 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
     }
     shared->all.push_back(pair);
     for (ps_decoder_t* ps : {pair.words, pair.phones}) {
-      if (ps != nullptr) WarmUp(ps, options.warm_up);
+      if (ps != nullptr) WarmUp(ps, options.warm_up, options.dither);
     }
   }
   {
@@ -358,6 +398,8 @@ std::unique_ptr<Recognizer> RecognizerPool::Acquire() {
   auto impl = std::make_unique<Recognizer::Impl>();
   impl->shared = shared_;
   impl->pair = pair;
+  impl->words_dither = Dither(shared_->dither);
+  impl->phones_dither = Dither(shared_->dither);
   return std::unique_ptr<Recognizer>(new Recognizer(std::move(impl)));
 }
 
