@@ -38,6 +38,8 @@ bool type_is(const Json::Value& event, const char* type) { return event["type"].
 constexpr size_t kPrerollSamples = perception::kRecognizerSampleRate * 60 / 1000;
 // Samples converted from the wire's bytes at a time, on the stack.
 constexpr size_t kSampleBlock = 256;
+// How soon the end-of-audio rules look again when client input was waiting.
+constexpr int kInputWaitingRecheckMs = 50;
 
 // The steady clock is CLOCK_MONOTONIC: the same in every process of the host.
 Json::Int64 Micros(TimePoint at) {
@@ -685,13 +687,19 @@ void Session::OnTimer(TimePoint now) {
   switch (phase_) {
     case Phase::kListening: {
       const bool duplex = params_.mode == DialogMode::kFullDuplex;
-      if (duplex && !sent_speech_started_ &&
-          now - listen_start_ >= Ms(config_.no_speech_timeout_ms)) {
+      const bool gap_due =
+          duplex && now >= gap_rules_wait_until_ &&
+          (sent_speech_started_
+               ? now - last_listened_audio_ >= Ms(config_.endpointer.trailing_silence_ms)
+               : now - listen_start_ >= Ms(config_.no_speech_timeout_ms));
+      // Audio that is there, not yet read, is no gap: look again shortly.
+      const bool gap = gap_due && !host_->InputWaiting();
+      if (gap_due && !gap) gap_rules_wait_until_ = now + Ms(kInputWaitingRecheckMs);
+      if (gap && !sent_speech_started_) {
         host_->Log("no speech heard in " + Seconds(config_.no_speech_timeout_ms));
         StopListening();
         StartAnswer();
-      } else if (duplex && sent_speech_started_ &&
-                 now - last_listened_audio_ >= Ms(config_.endpointer.trailing_silence_ms)) {
+      } else if (gap) {
         // A muted microphone or an ended file sends no silence to hear.
         host_->Log("no audio for " + Seconds(config_.endpointer.trailing_silence_ms) +
                    " after speech");
@@ -720,9 +728,10 @@ std::optional<TimePoint> Session::PhaseDeadline() const {
     case Phase::kListening: {
       TimePoint at = listen_start_ + Ms(config_.max_turn_ms);
       if (params_.mode == DialogMode::kFullDuplex) {
-        at = std::min(at, sent_speech_started_
-                              ? last_listened_audio_ + Ms(config_.endpointer.trailing_silence_ms)
-                              : listen_start_ + Ms(config_.no_speech_timeout_ms));
+        const TimePoint gap_at =
+            sent_speech_started_ ? last_listened_audio_ + Ms(config_.endpointer.trailing_silence_ms)
+                                 : listen_start_ + Ms(config_.no_speech_timeout_ms);
+        at = std::min(at, std::max(gap_at, gap_rules_wait_until_));
       }
       return at;
     }

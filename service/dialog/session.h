@@ -70,6 +70,10 @@ class SessionHost {
   virtual void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                           const DownstreamAudio& audio) = 0;
   virtual void Log(const std::string& line) = 0;
+  // Whether bytes from the client are waiting that the session has not been
+  // given yet: when the service itself runs behind, a gap in the audio it
+  // has seen is no gap in what the client sent.
+  virtual bool InputWaiting() { return false; }
   // The per-session record of what was sent; Record is called only while
   // Recording() is true.
   virtual bool Recording() const = 0;
@@ -150,6 +154,8 @@ class Session {
   std::vector<uint8_t> decoded_pcm_;  // kept: its capacity serves every frame
   TimePoint listen_start_{};
   TimePoint last_listened_audio_{};  // the last frame received while listening
+  // The end-of-audio rules wait until then while client input is waiting.
+  TimePoint gap_rules_wait_until_{};
   bool sent_speech_started_ = false;
   bool heard_speech_ = false;
   int64_t speech_ms_ = 0;

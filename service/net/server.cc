@@ -439,7 +439,18 @@ class WsSession : public SessionBase,
   void OnTimer(error_code ec) {
     if (ec == net::error::operation_aborted || done_) return;
     armed_ = false;
-    Guarded([&] { session_->OnTimer(Clock::now()); });
+    // Behind whatever is queued on the strand already (a frame read while
+    // the threads were busy), so the session decides with what has come.
+    net::post(executor_, [self = this->shared_from_this()] {
+      if (self->done_) return;
+      self->Guarded([&] { self->session_->OnTimer(Clock::now()); });
+    });
+  }
+
+  bool InputWaiting() override {
+    error_code ec;
+    const size_t unread = beast::get_lowest_layer(ws_).socket().available(ec);
+    return (!ec && unread > 0) || buffer_.size() > 0;
   }
 
   struct Out {

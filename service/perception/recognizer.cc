@@ -309,6 +309,7 @@ Status Recognizer::Finish(Recognition* out) {
   const char* hyp = ps_get_hyp(impl_->pair.words, &score);
   *out = Recognition();
   out->best_path = hyp != nullptr ? hyp : "";
+  out->path_score = score;
   out->seconds = static_cast<double>(impl_->samples) / kRecognizerSampleRate;
   out->other_path = HasOtherWord(hyp);
   // Any word outside the questions, the loop's among them, rejects.

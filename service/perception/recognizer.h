@@ -60,6 +60,7 @@ struct Recognition {
   bool rejected = true;  // off-topic speech, or nothing recognizable
   double seconds = 0;    // audio in the utterance
   std::string best_path;  // the grammar's best path, even when rejected (for logs)
+  int32_t path_score = 0;  // its score (decoder log units; for benchmarks and tests)
   bool other_path = false;  // the best path went through the off-topic loop
   // The measures of the phone-loop rules (see RecognizerOptions); 0 without it.
   double score_gap = 0;
@@ -79,8 +80,9 @@ class Recognizer {
 
   // Begins an utterance (ends one left open).
   Status Start();
-  // Audio as it arrives, from the start of speech. Fails outside an
-  // utterance or past kMaxUtteranceSamples.
+  // Audio as it arrives, from the start of speech, in pieces of any size
+  // (the result depends on the audio alone). Fails outside an utterance or
+  // past kMaxUtteranceSamples.
   Status Feed(const int16_t* samples, size_t count);
   // The question's best words so far; "" while the off-topic loop leads
   // (the phone-loop rules run at Finish only).

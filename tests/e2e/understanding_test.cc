@@ -103,7 +103,7 @@ TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
   }
   // The off-topic sentence is rejected, and most questions are understood.
   EXPECT_EQ(by_task["task-off-topic"]["intent"], "rejected");
-  EXPECT_GE(understood, 5);
+  EXPECT_GE(understood, 5) << ServiceLog();
 }
 
 #endif  // ZORVIK_HAVE_PERCEPTION

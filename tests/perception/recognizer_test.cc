@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -232,6 +233,44 @@ TEST_F(RecognizerTest, TwoSessionsDecodeAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(got[0], kSessions[0].intent);
   EXPECT_EQ(got[1], kSessions[1].intent);
+}
+
+// The network cuts audio anywhere, and joins chunks that queue behind a
+// slow write: two decoders in the same state, fed the same speech in 20 ms
+// chunks and in ragged pieces, hear exactly the same, utterance after
+// utterance.
+TEST(RecognizerChunkingTest, TheResultDependsOnTheAudioNotOnHowItArrived) {
+  RecognizerOptions options;
+  options.pool_size = 1;
+  options.warm_up = Spoken("what do you see in this picture");
+  std::unique_ptr<RecognizerPool> steady_pool, ragged_pool;
+  ASSERT_TRUE(RecognizerPool::Create(options, &steady_pool).ok());
+  ASSERT_TRUE(RecognizerPool::Create(options, &ragged_pool).ok());
+  auto steady = steady_pool->Acquire();
+  auto ragged = ragged_pool->Acquire();
+  const size_t kPieces[] = {1, 4000, 77, 320, 1599, 3, 2048, 9600};
+  for (const char* text : {"how many faces do you see", "turn on the lights in the kitchen",
+                           "what colour is it"}) {
+    SCOPED_TRACE(text);
+    const std::vector<int16_t>& pcm = Spoken(text);
+    ASSERT_TRUE(steady->Start().ok());
+    ASSERT_TRUE(ragged->Start().ok());
+    size_t piece = 0;
+    for (size_t at = 0; at < pcm.size();) {
+      const size_t n = std::min(kPieces[piece++ % std::size(kPieces)], pcm.size() - at);
+      ASSERT_TRUE(ragged->Feed(pcm.data() + at, n).ok());
+      at += n;
+    }
+    for (size_t at = 0; at < pcm.size(); at += kChunk) {
+      ASSERT_TRUE(steady->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
+    }
+    Recognition a, b;
+    ASSERT_TRUE(steady->Finish(&a).ok());
+    ASSERT_TRUE(ragged->Finish(&b).ok());
+    EXPECT_EQ(a.best_path, b.best_path);
+    EXPECT_EQ(a.path_score, b.path_score);
+    EXPECT_NE(a.path_score, 0);
+  }
 }
 
 TEST(RecognizerPoolTest, AcquireFailsWhenAllDecodersAreLentAndHandlesOutliveThePool) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dialog/ids.h"
@@ -52,6 +53,7 @@ class FakeHost : public SessionHost {
     audio_ = audio;
   }
   void Log(const std::string& line) override { log_.push_back(line); }
+  bool InputWaiting() override { return input_waiting_; }
   bool Recording() const override { return true; }
   void Record(const Json::Value& line) override { record_.push_back(line); }
 
@@ -80,6 +82,7 @@ class FakeHost : public SessionHost {
   std::vector<Sent> sent_;
   size_t taken_ = 0;
   bool finished_ = false;
+  bool input_waiting_ = false;
   int close_code_ = 0;
   std::vector<uint64_t> tickets_;
   std::vector<std::string> answers_;
@@ -340,6 +343,31 @@ TEST_F(SessionTest, SpeechEndsWhenNoAudioArrivesForTheSilenceWindow) {
   EXPECT_EQ(host_.answers_[0], "I do not see anything.");
   EXPECT_EQ(host_.CountLog("no audio for 0.7 s after speech"), 1);
 }
+
+// When the service runs behind, frames wait unread while the clock runs:
+// neither end-of-audio rule may end the turn while client input waits, and
+// each still does once nothing waits.
+class GapRuleTest : public SessionTest,
+                    public ::testing::WithParamInterface<std::tuple<bool, const char*>> {};
+
+TEST_P(GapRuleTest, WaitsWhileClientInputIsWaiting) {
+  const auto [speech, log] = GetParam();
+  Start("full_duplex");
+  Stream(speech ? Silence(300) + Tone(1000, 8000) : Silence(7000));
+  host_.input_waiting_ = true;
+  Advance(5000);  // both rules are long due
+  EXPECT_EQ(session_.phase(), Session::Phase::kListening);
+  EXPECT_TRUE(host_.answers_.empty());
+  host_.input_waiting_ = false;
+  Advance(100);
+  EXPECT_EQ(session_.phase(), Session::Phase::kThinking);
+  EXPECT_EQ(host_.CountLog(log), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, GapRuleTest,
+                         ::testing::Values(std::make_tuple(false, "no speech heard in"),
+                                           std::make_tuple(true,
+                                                           "no audio for 0.7 s after speech")));
 
 // A stop, a failure or a lost connection while an answer is being sent: the
 // client still learns how many answer bytes it got, and the record holds
