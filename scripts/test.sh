@@ -39,4 +39,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 echo "== tests ($build_dir)"
-ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 300
+ctest_args=()
+# Under ThreadSanitizer speech decodes slower than real time: the test of
+# many demos speaking at once is left out there (see tests/e2e).
+[ "$sanitizer" != thread ] || ctest_args+=(-LE slow-under-tsan)
+ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 300 "${ctest_args[@]}"
