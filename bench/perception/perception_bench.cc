@@ -2,7 +2,7 @@
 // x voices x speeds x noise, rejection of everyday off-topic sentences, time
 // per stage and decoder memory. Prints its figures.
 //
-//   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--no-dither]
+//   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--noise-floor N]
 //                    [--phone-loop]
 //                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
 #include <algorithm>
@@ -229,8 +229,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--no-other-loop") == 0) {
       options.other_loop = false;
-    } else if (std::strcmp(argv[i], "--no-dither") == 0) {
-      options.dither = false;
+    } else if (std::strcmp(argv[i], "--noise-floor") == 0 && has_value) {
+      options.noise_floor = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--phone-loop") == 0) {
       options.phone_loop = true;
     } else if (std::strcmp(argv[i], "--other-word-weight") == 0 && has_value) {
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
               (rss1 - rss0) / 1024.0 / pool->size());
   std::printf("off-topic rule: %s", options.other_loop ? "word loop in the grammar" : "");
   if (options.other_loop) std::printf(" (word weight %g)", options.other_word_weight);
-  if (!options.dither) std::printf(", no dither");
+  std::printf(", noise floor +-%d", options.noise_floor);
   if (options.phone_loop) {
     std::printf("%sphone loop: absorbed frames > %d or word score gap > %g",
                 options.other_loop ? "; " : "", options.max_absorbed_frames,

@@ -32,6 +32,7 @@ namespace perception {
 namespace {
 
 constexpr int kMaxPoolSize = 64;
+constexpr int kMaxNoiseFloor = 4096;
 
 Status WriteFile(const std::string& path, const std::string& text) {
   std::FILE* f = std::fopen(path.c_str(), "w");
@@ -123,26 +124,33 @@ double WorstWordGap(const std::vector<Segment>& words, const std::vector<Segment
   return *question_words > 0 ? worst : 0;
 }
 
-// Dither: stretches of digital zeros (padding, a muted line) otherwise give
-// the log spectrum a floor no speech model has seen, so one sample in four
-// gets one more least-significant bit. Done here rather than by the library,
-// whose random generator is one unguarded global for all its decoders: with
-// several decoding at once, what one heard would change what another did.
-// Each utterance starts from the same seed, so the same audio always gives
-// the same result, whichever decoder and thread take it.
-class Dither {
+// A floor of white noise under the audio, before features. Synthesized or
+// gated audio has stretches of digital silence, which give the log spectrum
+// a floor no speech the model learnt from has; a quiet noise floor makes
+// such audio look like a real microphone's. Measured with bench_perception
+// (150 words a minute): no floor but a one-bit dither 86.0 % of questions
+// right, 96.0 % of off-topic speech rejected, 13 wrong answers in 396; a
+// floor of +-150 (about -51 dBFS) 93.6 %, 99.1 %, 2.
+// Done here rather than by the library, whose dither draws from one
+// unguarded global generator for all its decoders: with several decoding at
+// once, what one heard would change what another did. Each utterance
+// starts from the same seed, so the same audio always gives the same
+// result, whichever decoder and thread take it.
+class NoiseFloor {
  public:
-  explicit Dither(bool on) : on_(on) {}
+  explicit NoiseFloor(int amplitude) : amplitude_(amplitude) {}
   void Restart() { rng_.seed(kSeed); }
-  // Feeds `samples` to `ps`, dithered when on; false when the decoder failed.
+  // Feeds `samples` to `ps` with the floor added; false when the decoder
+  // failed.
   bool Feed(ps_decoder_t* ps, const int16_t* samples, size_t count) {
-    if (!on_) return ps_process_raw(ps, samples, count, FALSE, FALSE) >= 0;
+    if (amplitude_ <= 0) return ps_process_raw(ps, samples, count, FALSE, FALSE) >= 0;
     int16_t block[1024];
+    const unsigned span = 2 * static_cast<unsigned>(amplitude_) + 1;
     while (count > 0) {
       const size_t n = std::min(count, std::size(block));
       for (size_t i = 0; i < n; ++i) {
-        const int16_t s = samples[i];
-        block[i] = (rng_() % 4 == 0 && s < INT16_MAX) ? static_cast<int16_t>(s + 1) : s;
+        const int v = samples[i] + static_cast<int>(rng_() % span) - amplitude_;
+        block[i] = static_cast<int16_t>(std::clamp(v, INT16_MIN, INT16_MAX));
       }
       if (ps_process_raw(ps, block, n, FALSE, FALSE) < 0) return false;
       samples += n;
@@ -153,7 +161,7 @@ class Dither {
 
  private:
   static constexpr unsigned kSeed = 1;
-  bool on_;
+  int amplitude_;
   std::minstd_rand rng_{kSeed};
 };
 
@@ -177,9 +185,9 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
 // utterance to the next; the model's starting estimate is far enough from
 // real speech that a fresh decoder missed a question the same decoder got
 // right once warm. One sentence decoded at start-up moves it into place.
-void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech, bool dither) {
+void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech, int noise_floor) {
   if (speech.empty() || ps_start_utt(ps) < 0) return;
-  Dither noise(dither);
+  NoiseFloor noise(noise_floor);
   noise.Feed(ps, speech.data(), speech.size());
   ps_end_utt(ps);
 }
@@ -233,7 +241,7 @@ struct RecognizerPool::Shared {
 
   int max_absorbed_frames = 0;
   double max_score_gap = 0;
-  bool dither = true;
+  int noise_floor = 0;
   std::vector<DecoderPair> all;  // fixed once the pool is made
   Mutex mu;
   std::vector<DecoderPair> free_list GUARDED_BY(mu);
@@ -253,8 +261,8 @@ struct Recognizer::Impl {
 
   std::shared_ptr<RecognizerPool::Shared> shared;
   DecoderPair pair;
-  Dither words_dither{true};
-  Dither phones_dither{true};
+  NoiseFloor words_noise{0};
+  NoiseFloor phones_noise{0};
   bool in_utterance = false;
   size_t samples = 0;
 };
@@ -266,8 +274,8 @@ Status Recognizer::Start() {
   if (impl_->in_utterance) impl_->EndBoth();
   impl_->in_utterance = false;
   impl_->samples = 0;
-  impl_->words_dither.Restart();
-  impl_->phones_dither.Restart();
+  impl_->words_noise.Restart();
+  impl_->phones_noise.Restart();
   if (ps_start_utt(impl_->pair.words) < 0) return Status::Internal("decoder did not start");
   if (impl_->pair.phones != nullptr && ps_start_utt(impl_->pair.phones) < 0) {
     ps_end_utt(impl_->pair.words);
@@ -284,9 +292,9 @@ Status Recognizer::Feed(const int16_t* samples, size_t count) {
   if (count > kMaxUtteranceSamples - impl_->samples) {
     return Status::InvalidArgument("utterance too long");
   }
-  if (!impl_->words_dither.Feed(impl_->pair.words, samples, count) ||
+  if (!impl_->words_noise.Feed(impl_->pair.words, samples, count) ||
       (impl_->pair.phones != nullptr &&
-       !impl_->phones_dither.Feed(impl_->pair.phones, samples, count))) {
+       !impl_->phones_noise.Feed(impl_->pair.phones, samples, count))) {
     return Status::Internal("decoder failed on audio");
   }
   impl_->samples += count;
@@ -338,6 +346,9 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   if (options.pool_size < 1 || options.pool_size > kMaxPoolSize) {
     return Status::InvalidArgument("pool size out of range");
   }
+  if (options.noise_floor < 0 || options.noise_floor > kMaxNoiseFloor) {
+    return Status::InvalidArgument("noise floor out of range");
+  }
   if (!(options.other_word_weight > 0 && options.other_word_weight <= 1)) {
     return Status::InvalidArgument("off-topic loop weight out of range");
   }
@@ -363,7 +374,7 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   auto shared = std::make_shared<Shared>();
   shared->max_absorbed_frames = options.max_absorbed_frames;
   shared->max_score_gap = options.max_score_gap;
-  shared->dither = options.dither;
+  shared->noise_floor = options.noise_floor;
   for (int i = 0; i < options.pool_size; ++i) {
     DecoderPair pair;
     pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
@@ -377,7 +388,7 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
     }
     shared->all.push_back(pair);
     for (ps_decoder_t* ps : {pair.words, pair.phones}) {
-      if (ps != nullptr) WarmUp(ps, options.warm_up, options.dither);
+      if (ps != nullptr) WarmUp(ps, options.warm_up, options.noise_floor);
     }
   }
   {
@@ -399,8 +410,8 @@ std::unique_ptr<Recognizer> RecognizerPool::Acquire() {
   auto impl = std::make_unique<Recognizer::Impl>();
   impl->shared = shared_;
   impl->pair = pair;
-  impl->words_dither = Dither(shared_->dither);
-  impl->phones_dither = Dither(shared_->dither);
+  impl->words_noise = NoiseFloor(shared_->noise_floor);
+  impl->phones_noise = NoiseFloor(shared_->noise_floor);
   return std::unique_ptr<Recognizer>(new Recognizer(std::move(impl)));
 }
 

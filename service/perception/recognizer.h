@@ -27,8 +27,9 @@ struct RecognizerOptions {
   std::vector<int16_t> warm_up;
   // Decoders made at start-up; Acquire fails past this.
   int pool_size = 2;
-  // A least-significant-bit noise added to the audio before features.
-  bool dither = true;
+  // White noise added to the audio before features, uniform within
+  // +-noise_floor (16-bit sample units; 150 is about -51 dBFS). 0: none.
+  int noise_floor = 150;
   // Off-topic speech: the grammar holds a loop of everyday words beside the
   // questions, and an utterance whose best path goes through it is rejected.
   bool other_loop = true;

@@ -2,6 +2,7 @@
 // partial and final transcripts, the intent reaches the answer, "what did I
 // say" repeats the question before it, and a turn with no decoder free is
 // answered unrecognized.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -127,21 +128,24 @@ class ListeningSessionTest : public ::testing::Test {
 std::unique_ptr<perception::RecognizerPool> ListeningSessionTest::pool_;
 
 TEST_F(ListeningSessionTest, TranscriptsIntentAndWhatWasSaidBefore) {
+  // "colour" and "color" sound the same: either spelling may come back.
+  const ::testing::Matcher<std::string> kColourQuestion =
+      ::testing::AnyOf("what colour is it", "what color is it");
   Say("What colour is it?");
   ASSERT_EQ(host_.facts.size(), 1u);
   EXPECT_EQ(host_.facts[0].hearing, Hearing::kRecognized);
   EXPECT_EQ(host_.facts[0].intent, Intent::kColours);
-  EXPECT_EQ(host_.facts[0].transcript, "what colour is it");
+  EXPECT_THAT(host_.facts[0].transcript, kColourQuestion);
   EXPECT_GE(host_.Transcripts(false).size(), 1u);
   ASSERT_EQ(host_.Transcripts(true).size(), 1u);
-  EXPECT_EQ(host_.Transcripts(true)[0]["text"], "what colour is it");
+  EXPECT_THAT(host_.Transcripts(true)[0]["text"].asString(), kColourQuestion);
   EXPECT_EQ(host_.Transcripts(true)[0]["intent"], "colours");
   FinishAnswer();
 
   Say("What did I say?");
   ASSERT_EQ(host_.facts.size(), 2u);
   EXPECT_EQ(host_.facts[1].intent, Intent::kWhatDidISay);
-  EXPECT_EQ(host_.facts[1].said_before, "what colour is it");
+  EXPECT_THAT(host_.facts[1].said_before, kColourQuestion);
   EXPECT_EQ(host_.Transcripts(true).back()["text"], "what did I say");
   FinishAnswer();
 

@@ -306,6 +306,11 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
   options = RecognizerOptions();
   options.other_word_weight = 0;
   EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  for (int floor : {-1, 5000}) {
+    options = RecognizerOptions();
+    options.noise_floor = floor;
+    EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  }
   options = RecognizerOptions();
   options.phone_loop = true;
   options.phone_model = "/nonexistent/phone.lm.bin";
