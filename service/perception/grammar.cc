@@ -75,6 +75,17 @@ what when where which who why will window with woman word work world would write
 years yes yesterday you young your
 )";
 
+// Pronunciations the dictionary lacks for words of the questions, as the
+// synthesized voices (and many speakers) say them: a short i and a short o
+// in "anybody", and the British forms without the r.
+const char kExtraPronunciations[] = R"(
+anybody(9) EH N IH B AA D IY
+anyone(9) EH N IH W AH N
+dark(9) D AA K
+there(9) DH EH
+here(9) HH IH
+)";
+
 std::vector<std::string> SplitWords(const std::string& text) {
   std::istringstream in(text);
   std::set<std::string> words;
@@ -171,6 +182,15 @@ Status MakeQuestionDictionary(const std::string& full_dict_path, bool with_other
       used = true;
     }
     if (used) found.insert(word);
+  }
+  // Each after its word's own entries, as the decoder wants.
+  std::istringstream extra(kExtraPronunciations);
+  while (std::getline(extra, line)) {
+    if (line.empty()) continue;
+    const std::string word = line.substr(0, line.find('('));
+    if (std::binary_search(wanted.begin(), wanted.end(), word) && found.count(word) != 0) {
+      result += line + '\n';
+    }
   }
   for (const std::vector<std::string>* list : {&wanted, &other}) {
     for (const std::string& word : *list) {

@@ -90,9 +90,11 @@ TEST_F(DemoServiceTest, RawOpusAnswerWithFrameSizeAndBitRate) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["audio_format"], "raw-opus");
   ExpectStoredAnswer(answers[0]);
-  // One 40 ms packet per frame: about 25 frames a second of speech.
+  // One 40 ms packet per frame: about 25 frames a second of speech. The
+  // shortest answer a picture gets ("I see a blue and green picture.", when
+  // no decoder is free) lasts under two seconds.
   const double seconds_of_audio = answers[0]["chunks"].asDouble() * 0.04;
-  EXPECT_GT(seconds_of_audio, 2.0);
+  EXPECT_GT(seconds_of_audio, 1.0);
   EXPECT_LT(seconds_of_audio, 8.0);
 }
 
