@@ -687,11 +687,7 @@ void Session::OnTimer(TimePoint now) {
   switch (phase_) {
     case Phase::kListening: {
       const bool duplex = params_.mode == DialogMode::kFullDuplex;
-      const bool gap_due =
-          duplex && now >= gap_rules_wait_until_ &&
-          (sent_speech_started_
-               ? now - last_listened_audio_ >= Ms(config_.endpointer.trailing_silence_ms)
-               : now - listen_start_ >= Ms(config_.no_speech_timeout_ms));
+      const bool gap_due = duplex && now >= EndOfAudioDeadline();
       // Audio that is there, not yet read, is no gap: look again shortly.
       const bool gap = gap_due && !host_->InputWaiting();
       if (gap_due && !gap) gap_rules_wait_until_ = now + Ms(kInputWaitingRecheckMs);
@@ -723,16 +719,18 @@ void Session::OnTimer(TimePoint now) {
   }
 }
 
+TimePoint Session::EndOfAudioDeadline() const {
+  const TimePoint at = sent_speech_started_
+                           ? last_listened_audio_ + Ms(config_.endpointer.trailing_silence_ms)
+                           : listen_start_ + Ms(config_.no_speech_timeout_ms);
+  return std::max(at, gap_rules_wait_until_);
+}
+
 std::optional<TimePoint> Session::PhaseDeadline() const {
   switch (phase_) {
     case Phase::kListening: {
       TimePoint at = listen_start_ + Ms(config_.max_turn_ms);
-      if (params_.mode == DialogMode::kFullDuplex) {
-        const TimePoint gap_at =
-            sent_speech_started_ ? last_listened_audio_ + Ms(config_.endpointer.trailing_silence_ms)
-                                 : listen_start_ + Ms(config_.no_speech_timeout_ms);
-        at = std::min(at, std::max(gap_at, gap_rules_wait_until_));
-      }
+      if (params_.mode == DialogMode::kFullDuplex) at = std::min(at, EndOfAudioDeadline());
       return at;
     }
     case Phase::kResponding:

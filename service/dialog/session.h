@@ -140,6 +140,10 @@ class Session {
   void LogRepeated(const char* kind, const std::string& line);
   void FinishTurn(TimePoint now);
   std::optional<TimePoint> PhaseDeadline() const;
+  // Full duplex: when listening ends for want of audio (the no-speech wait
+  // before speech, the silence window after it), or later while client
+  // input was found waiting.
+  TimePoint EndOfAudioDeadline() const;
 
   SessionConfig config_;
   SessionHost* host_;
