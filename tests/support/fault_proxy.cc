@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -77,6 +78,7 @@ class FaultProxy::Impl {
       stopping_ = true;
       error_code ignored;
       acceptor_.close(ignored);
+      accept_retry_.cancel();
       for (auto& [id, connection] : std::map(live_)) connection->Stop();
     });
     // Every socket and timer is closed: run() ends once their handlers ran.
@@ -134,8 +136,16 @@ class FaultProxy::Impl {
   void Accept() {
     acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
       if (stopping_ || ec == asio::error::operation_aborted) return;
-      if (!ec) OnAccept(std::move(socket));
-      Accept();
+      if (!ec) {
+        OnAccept(std::move(socket));
+        Accept();
+        return;
+      }
+      // Out of descriptors, say: try again shortly rather than spin.
+      accept_retry_.expires_after(std::chrono::milliseconds(50));
+      accept_retry_.async_wait([this](const error_code& wait_ec) {
+        if (!wait_ec && !stopping_) Accept();
+      });
     });
   }
 
@@ -215,6 +225,7 @@ class FaultProxy::Impl {
   // Declared first, destroyed last: the sockets below belong to it.
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
+  asio::steady_timer accept_retry_{io_};
   const tcp::endpoint target_;
   const Options options_;
 

@@ -263,10 +263,13 @@ TEST_F(FaultProxyTest, StallHoldsBothWaysThenDeliversInOrder) {
   ASSERT_TRUE(WaitForReceived(0, up.size()));
   EXPECT_EQ(server_->Peers()[0].received, up);
   EXPECT_EQ(server_->Peers()[0].end, StreamEnd::kOpen);
-  ProxyStats stats = proxy_->Stats();
-  EXPECT_EQ(stats.client_to_server, up.size());
-  EXPECT_EQ(stats.server_to_client, down.size());
-  EXPECT_EQ(stats.connections[0].end, ConnectionEnd::kOpen);
+  // The proxy counts a write once done, which may be just after the peer read it.
+  EXPECT_TRUE(proxy_->WaitFor(
+      [&](const ProxyStats& stats) {
+        return stats.client_to_server == up.size() && stats.server_to_client == down.size();
+      },
+      kLimit));
+  EXPECT_EQ(proxy_->Stats().connections[0].end, ConnectionEnd::kOpen);
 }
 
 TEST_F(FaultProxyTest, BlackholeDropsWhatComesThenResets) {
