@@ -73,14 +73,29 @@ struct ConversationLoad::Conversation {
   uint64_t events = 0;
   std::atomic<int> failed_events{0};
   std::atomic<bool> completed{false};
+  int disconnects = 0;
+  int reconnects = 0;
+  int64_t lost_at_us = 0;
+  std::vector<int64_t> resume_us;
 
   // The pacer's.
   int64_t offset_us = 0;
   size_t first_chunk = 0;  // where in the microphone loop this one starts
   int64_t chunks_sent = 0;
   uint64_t sends_refused = 0;
+  uint64_t uplink_bytes = 0;
+  EVP_MD_CTX* uplink_sha = NewSha256();
 
-  ~Conversation() { EVP_MD_CTX_free(sha); }
+  ~Conversation() {
+    EVP_MD_CTX_free(sha);
+    EVP_MD_CTX_free(uplink_sha);
+  }
+
+  static EVP_MD_CTX* NewSha256() {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    return context;
+  }
 
   static void OnEvent(convsdk::ConvEvent* event, void* param) {
     const int64_t entered_us = MonotonicMicros();
@@ -122,8 +137,16 @@ struct ConversationLoad::Conversation {
         break;
       }
       case ConvEvent::kConversationFailed:
-      case ConvEvent::kConnectionDisconnected:
         ++failed_events;
+        break;
+      case ConvEvent::kConnectionDisconnected:
+        ++disconnects;
+        lost_at_us = entered_us;
+        break;
+      case ConvEvent::kConnectionConnected:
+        ++reconnects;
+        if (lost_at_us > 0) resume_us.push_back(entered_us - lost_at_us);
+        lost_at_us = 0;
         break;
       case ConvEvent::kConversationCompleted:
         completed = true;
@@ -209,7 +232,12 @@ void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
         const convsdk::ConvRetCode code = c.sdk->SendAudioData(
             reinterpret_cast<const uint8_t*>(pcm.data() + at), chunk_bytes_, convsdk::kEncoderNone,
             0);
-        if (code != convsdk::kSuccess) ++c.sends_refused;
+        if (code != convsdk::kSuccess) {
+          ++c.sends_refused;
+        } else {
+          EVP_DigestUpdate(c.uplink_sha, pcm.data() + at, chunk_bytes_);
+          c.uplink_bytes += chunk_bytes_;
+        }
       }
       if (c.chunks_sent < total_chunks) {
         next_due_us = std::min(next_due_us, c.offset_us + c.chunks_sent * chunk_micros_);
@@ -280,6 +308,15 @@ void ConversationLoad::FinishAll() {
     result_.answers_cut += c->in_answer ? 1 : 0;
     result_.failed_events += c->failed_events;
     result_.completed += c->completed ? 1 : 0;
+    result_.disconnects += c->disconnects;
+    result_.reconnects += c->reconnects;
+    result_.resume_us.insert(result_.resume_us.end(), c->resume_us.begin(), c->resume_us.end());
+    if (c->connected) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int size = 0;
+      EVP_DigestFinal_ex(c->uplink_sha, digest, &size);
+      result_.uplinks.push_back({c->task_id, c->uplink_bytes, Hex(digest, size)});
+    }
   }
   conversations_.clear();
 }

@@ -33,6 +33,13 @@ struct ReceivedAnswer {
   std::string sha256;  // lower-case hex of the bytes in the order received
 };
 
+// The microphone audio one conversation's SendAudioData took.
+struct SentUplink {
+  std::string task_id;
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+
 struct LoadResult {
   int connected = 0;
   std::map<int, int> connect_failures;  // Connect's return code -> how many
@@ -45,8 +52,13 @@ struct LoadResult {
   std::vector<int64_t> latencies_us;  // service send to callback entry
   std::vector<ReceivedAnswer> answers;
   int answers_cut = 0;      // still arriving when the run ended
-  int failed_events = 0;    // kConversationFailed or kConnectionDisconnected
+  int failed_events = 0;    // kConversationFailed
   int completed = 0;        // kConversationCompleted after Disconnect
+  int disconnects = 0;      // kConnectionDisconnected
+  int reconnects = 0;       // kConnectionConnected
+  // From each kConnectionDisconnected to the kConnectionConnected after it.
+  std::vector<int64_t> resume_us;
+  std::vector<SentUplink> uplinks;
 };
 
 class ConversationLoad {

@@ -35,7 +35,9 @@ void PrintUsage() {
       "  --pcm FILE             microphone audio (default samples/question.pcm)\n"
       "  --service FILE         the zorvik-service binary\n"
       "  --json                 one JSON line per run instead of the table\n"
-      "  --keep                 keep each run's folder (records, service log)\n";
+      "  --keep                 keep each run's folder (records, service log)\n"
+      "  --cut                  cut every conversation's connection once, at a random\n"
+      "                         moment, through a proxy; the SDK resumes it\n";
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -119,6 +121,16 @@ void PrintRow(const Json::Value& f) {
           f["answers_unknown"].asInt(),
       static_cast<unsigned long long>(f["lost_bytes"].asUInt64()), f["turns_recognized"].asInt(),
       f["turns_rejected"].asInt(), f["turns_not-recognized"].asInt());
+  if (f["cut"].asBool()) {
+    std::printf(
+        "     cuts %d (connections %d): disconnected %d, resumed %d, failed %d; cut to "
+        "connected p50 %.1f ms, p99 %.1f ms, max %.1f ms; uplinks whole %d of %d; service "
+        "peak %ld KiB\n",
+        f["proxy_cuts"].asInt(), f["proxy_connections"].asInt(), f["disconnects"].asInt(),
+        f["reconnects"].asInt(), f["failed_events"].asInt(), f["resume_p50_ms"].asDouble(),
+        f["resume_p99_ms"].asDouble(), f["resume_max_ms"].asDouble(), f["uplinks_matched"].asInt(),
+        f["uplinks_sent"].asInt(), static_cast<long>(f["service_peak_kib"].asInt64()));
+  }
   std::fflush(stdout);
 }
 
@@ -142,6 +154,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (arg == "--keep") {
       base.keep_dir = true;
+    } else if (arg == "--cut") {
+      base.cut = true;
     } else if (arg == "--conversations" && has_value) {
       counts = SplitList(argv[++i]);
     } else if (arg == "--schemes" && has_value) {

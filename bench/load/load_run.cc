@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "conversation_load.h"
+#include "fault_proxy.h"
 #include "process.h"
 #include "process_stats.h"
 #include "record_check.h"
@@ -91,8 +94,32 @@ Json::Value RunLoad(const RunSettings& settings) {
   }
   const std::string host = settings.scheme == "wss" ? "localhost" : "127.0.0.1";
 
+  // With cuts the clients reach the service through the proxy, which cuts
+  // each first connection once; the resumed connections it leaves alone.
+  std::unique_ptr<zorviktest::FaultProxy> proxy;
+  int port = service.port();
+  if (settings.cut) {
+    zorviktest::FaultProxy::Options proxy_options;
+    proxy_options.max_connections = static_cast<size_t>(settings.conversations) * 2 + 16;
+    proxy = std::make_unique<zorviktest::FaultProxy>("127.0.0.1", service.port(), proxy_options);
+    if (!proxy->Start()) {
+      figures["error"] = "the proxy could not listen";
+      return figures;
+    }
+    std::mt19937 random(static_cast<unsigned>(getpid()));
+    // Counted from each connection's accept; connecting all takes a while,
+    // so the cuts spread over the streaming window.
+    std::uniform_int_distribution<int> at_ms(
+        500, std::max(600, static_cast<int>(settings.seconds * 1000) - 1500));
+    for (int i = 0; i < settings.conversations; ++i) {
+      proxy->AddRule(zorviktest::FaultRule::AfterTime(zorviktest::FaultAction::kClose,
+                                                      std::chrono::milliseconds(at_ms(random))));
+    }
+    port = proxy->port();
+  }
+
   LoadOptions options;
-  options.url = settings.scheme + "://" + host + ":" + std::to_string(service.port()) +
+  options.url = settings.scheme + "://" + host + ":" + std::to_string(port) +
                 "/api-ws/v1/inference";
   options.api_key = kApiKey;
   options.task_prefix = "load-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
@@ -194,6 +221,23 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["answers_cut_at_end"] = result.answers_cut;
   figures["lost_bytes"] = static_cast<Json::UInt64>(check.lost_bytes);
   figures["failed_events"] = result.failed_events;
+  figures["cut"] = settings.cut;
+  figures["disconnects"] = result.disconnects;
+  figures["reconnects"] = result.reconnects;
+  figures["resume_p50_ms"] = Percentile(result.resume_us, 0.50) / 1000.0;
+  figures["resume_p99_ms"] = Percentile(result.resume_us, 0.99) / 1000.0;
+  figures["resume_max_ms"] = Percentile(result.resume_us, 1.0) / 1000.0;
+  figures["uplinks_matched"] = MatchingUplinks(records.uplinks, result.uplinks);
+  figures["uplinks_sent"] = static_cast<Json::UInt64>(result.uplinks.size());
+  if (proxy) {
+    const zorviktest::ProxyStats stats = proxy->Stats();
+    int cut = 0;
+    for (const zorviktest::ConnectionStats& connection : stats.connections) {
+      cut += connection.fault_fired ? 1 : 0;
+    }
+    figures["proxy_cuts"] = cut;
+    figures["proxy_connections"] = static_cast<Json::UInt64>(stats.accepted);
+  }
   figures["completed"] = result.completed;
   figures["service_sessions"] = records.sessions;
   figures["service_exit_clean"] = service_clean;

@@ -22,6 +22,10 @@ struct RunSettings {
   int chunk_ms = 20;
   bool trust_system_store = true;  // wss: the system's CAs plus the service's
   bool keep_dir = false;
+  // Every conversation's connection is cut once, at a random moment of the
+  // streaming, by a proxy between the clients and the service; the SDK
+  // resumes it.
+  bool cut = false;
 };
 
 // Runs it in this process and returns the figures as a JSON object (see

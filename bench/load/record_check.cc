@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -47,11 +48,26 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
       } else if (value.isMember("uplink")) {
         const Json::Value& uplink = value["uplink"];
         records.uplinks.push_back({uplink["bytes"].asUInt64(), uplink["frames"].asUInt64(),
-                                   uplink["first_us"].asInt64(), uplink["last_us"].asInt64()});
+                                   uplink["first_us"].asInt64(), uplink["last_us"].asInt64(),
+                                   uplink["sha256"].asString()});
       }
     }
   }
   return records;
+}
+
+int MatchingUplinks(const std::vector<UplinkRecord>& received,
+                    const std::vector<SentUplink>& sent) {
+  std::multiset<std::pair<uint64_t, std::string>> heard;
+  for (const UplinkRecord& uplink : received) heard.insert({uplink.bytes, uplink.sha256});
+  int matched = 0;
+  for (const SentUplink& uplink : sent) {
+    auto found = heard.find({uplink.bytes, uplink.sha256});
+    if (found == heard.end()) continue;
+    heard.erase(found);
+    ++matched;
+  }
+  return matched;
 }
 
 AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,

@@ -17,6 +17,7 @@ struct UplinkRecord {
   uint64_t frames = 0;
   int64_t first_us = 0;
   int64_t last_us = 0;
+  std::string sha256;  // of every byte received, in order
 };
 
 struct ServiceRecords {
@@ -38,6 +39,11 @@ struct AnswerCheck {
   int unknown = 0;             // completed at the client, absent from the record
   uint64_t lost_bytes = 0;     // sum of the length differences
 };
+
+// Microphone streams the service received exactly as a conversation sent
+// them (same length and digest); the others lost, repeated or reordered bytes.
+int MatchingUplinks(const std::vector<UplinkRecord>& received,
+                    const std::vector<SentUplink>& sent);
 
 AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
                            const std::vector<ReceivedAnswer>& received);
