@@ -312,7 +312,8 @@ void Conversation::Shutdown() {
   });
 }
 
-void Conversation::SendText(std::string text) {
+// The SessionHost calls come from inside Session calls, mu_ held.
+void Conversation::SendText(std::string text) NO_THREAD_SAFETY_ANALYSIS {
   SharedBytes data = Share(std::move(text));
   if (resumable_) {
     if (counting_) {
@@ -324,13 +325,13 @@ void Conversation::SendText(std::string text) {
   Write(true, std::move(data));
 }
 
-void Conversation::SendBinary(std::string bytes) {
+void Conversation::SendBinary(std::string bytes) NO_THREAD_SAFETY_ANALYSIS {
   SharedBytes data = Share(std::move(bytes));
   if (resumable_) log_.Append(false, data);
   Write(false, std::move(data));
 }
 
-void Conversation::Finish(int ws_code) {
+void Conversation::Finish(int ws_code) NO_THREAD_SAFETY_ANALYSIS {
   ended_ = true;
   finish_code_ = ws_code;
   if (auto link = link_.lock()) {
@@ -369,7 +370,6 @@ void Conversation::Log(const std::string& line) {
   zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": " + line);
 }
 
-// Called from inside Session calls, mu_ held.
 bool Conversation::InputWaiting() NO_THREAD_SAFETY_ANALYSIS {
   return probe_ != nullptr && probe_ == link_raw_ && probe_->InputWaiting();
 }

@@ -255,7 +255,10 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   void Queue(bool text, SharedBytes data) {
     if (closing_ || done_) return;
     queued_bytes_ += data->size();
-    if (queued_bytes_ > s_.config.max_queued_bytes) {
+    // A resume may queue the whole replay log (itself bounded by the limit)
+    // at once, with live frames behind it.
+    const size_t limit = s_.config.max_queued_bytes * (resumable_ ? 2 : 1);
+    if (queued_bytes_ > limit) {
       return Done("the client does not read: dropped with " + std::to_string(queued_bytes_) +
                   " bytes queued");
     }
