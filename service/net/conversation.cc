@@ -76,13 +76,14 @@ void Conversation::AfterCall() {
   Rearm();
 }
 
-void Conversation::Open(const std::shared_ptr<Link>& link, const std::string& origin) {
+void Conversation::Open(const std::shared_ptr<Link>& link, const std::string& scheme,
+                        const std::string& peer) {
   MutexLock lock(&mu_);
   if (over_) return;
   link_ = link;
   link_raw_ = link.get();
   opened_ = true;
-  Log("open (" + origin + (resumable_ ? ", resumable" : "") + ")");
+  Log("open (" + scheme + ") from " + peer + (resumable_ ? ", version 2" : ""));
   Session* session = session_.get();
   Shared* s = &s_;
   Call(link_raw_, [session, s] {
@@ -196,10 +197,13 @@ void Conversation::Detach(const std::string& why) {
   Rearm();
 }
 
-bool Conversation::Resume(const std::shared_ptr<Link>& link, const ApiKeys::Digest& key,
-                          const StreamPosition& from) {
+bool Conversation::Resume(const std::shared_ptr<Link>& link, const ResumeRequest& request,
+                          const ApiKeys::Digest& key) {
   MutexLock lock(&mu_);
   if (over_ || !registered_) return false;
+  // Found by its digest; the token itself is compared in constant time.
+  if (!SecretsEqual(request.token, token_)) return false;
+  const StreamPosition& from = request.from;
   if (CRYPTO_memcmp(key.data(), key_.data(), key.size()) != 0) return false;
   std::vector<ReplayLog::Frame> frames;
   if (!log_.Replay(from, &frames)) return false;

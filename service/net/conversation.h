@@ -33,7 +33,8 @@ class Conversation : public SessionBase,
   ~Conversation() override;
 
   // The first connection's WebSocket is open: the wait for `start` begins.
-  void Open(const std::shared_ptr<Link>& link, const std::string& origin);
+  // `scheme` (ws or wss) and `peer` are for the log.
+  void Open(const std::shared_ptr<Link>& link, const std::string& scheme, const std::string& peer);
   // Frames from `from`; ignored unless it is the attached connection.
   void OnText(Link* from, const std::string& text);
   void OnBinary(Link* from, const uint8_t* data, size_t size);
@@ -46,8 +47,8 @@ class Conversation : public SessionBase,
   // A resume on `link` (its connection opened with the key of `key`): sends
   // `resumed` and the frames the client lacks, and attaches `link` in place
   // of any other. False when refused; nothing changes then.
-  bool Resume(const std::shared_ptr<Link>& link, const ApiKeys::Digest& key,
-              const StreamPosition& from);
+  bool Resume(const std::shared_ptr<Link>& link, const ResumeRequest& request,
+              const ApiKeys::Digest& key);
   // Answers a resume that found no session to attach: failed 1010, close 1008.
   void RefuseResume();
   // The connection resumed another session: this one ends without a trace.

@@ -181,8 +181,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       done_ = true;
       return;
     }
-    conversation_->Open(this->shared_from_this(), scheme_ + ") from " + peer_ + " (" +
-                                                      (resumable_ ? "v2" : "v1"));
+    conversation_->Open(this->shared_from_this(), scheme_, peer_);
     DoRead();
   }
 
@@ -241,7 +240,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       return conversation_->OnText(this, text);  // not a resume it can read: 1004
     }
     std::shared_ptr<Conversation> target = s_.FindResumable(TokenDigest(request.token));
-    if (target && target->Resume(this->shared_from_this(), key_, request.from)) {
+    if (target && target->Resume(this->shared_from_this(), request, key_)) {
       zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": resumed a session from " +
                                        peer_);
       conversation_->Abandon();
