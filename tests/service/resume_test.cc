@@ -2,10 +2,14 @@
 // both ways, a connection cut in the middle of an answer and resumed, the
 // refusals, a takeover, the window and the shutdown with detached sessions.
 // Clients are small synchronous Beast clients that keep their positions.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "dialog/ids.h"
 #include "dialog/protocol.h"
 #include "dialog/resume.h"
+#include "log.h"
 #include "net/server.h"
 #include "ws_test_client.h"
 
@@ -330,6 +335,10 @@ TEST(ResumeTest, AnswerCutMidwayArrivesWholeAfterTheResume) {
     SCOPED_TRACE(drop == 0 ? "at a frame's end" : "inside a frame");
     ServerConfig config = V2Config();
     const std::string record = config.record_dir + "/session-1.jsonl";
+    const std::string log_path = config.record_dir + "/service.log";
+    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(log_fd, 0);
+    SetLogOutput(log_fd);
     std::unique_ptr<Server> server = StartServer(std::move(config));
     V2Client client(server->port());
     StartPushToTalk(client, 32000);
@@ -362,6 +371,18 @@ TEST(ResumeTest, AnswerCutMidwayArrivesWholeAfterTheResume) {
     EXPECT_EQ(client.NextOf("stopped")["type"], "stopped");
     client.client().ws().close(boost::beast::websocket::close_code::normal);
     server->Shutdown();
+    EXPECT_TRUE(FlushLog(std::chrono::seconds(5)));
+    SetLogOutput(2);
+    close(log_fd);
+
+    // The token is a secret: in neither the log nor the record.
+    std::ifstream log_in(log_path);
+    const std::string log((std::istreambuf_iterator<char>(log_in)), {});
+    std::ifstream record_in(record);
+    const std::string record_text((std::istreambuf_iterator<char>(record_in)), {});
+    EXPECT_NE(log.find("detached"), std::string::npos) << log;
+    EXPECT_EQ(log.find(client.token()), std::string::npos);
+    EXPECT_EQ(record_text.find(client.token()), std::string::npos);
 
     const std::vector<Json::Value> lines = ReadRecord(record);
     ASSERT_FALSE(lines.empty());
@@ -385,9 +406,10 @@ TEST(ResumeTest, AnswerCutMidwayArrivesWholeAfterTheResume) {
 }
 
 // Every refusal is the same failed 1010 and close 1008, and leaves the
-// session as it was: the right resume still works afterwards.
+// session as it was: the right resume still works afterwards (but for a
+// session that ended with its connection).
 TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
-  enum Kind { kWrongToken, kWrongKey, kAboveSent, kBelowAck, kMalformed };
+  enum Kind { kWrongToken, kWrongKey, kAboveSent, kBelowAck, kMalformed, kEnded };
   struct Case {
     const char* name;
     Kind kind;
@@ -399,6 +421,7 @@ TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
       {"above what was sent", kAboveSent, 1010},
       {"below the client's ack", kBelowAck, 1010},
       {"a token of the wrong kind", kMalformed, kFailProtocol},
+      {"a session stopped before the loss", kEnded, 1010},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +432,10 @@ TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
     client.Text(Action("1", "start_speech"));
     EXPECT_EQ(client.Next()["state"], 1);
     EXPECT_EQ(client.Next()["result"], "accept");
+    if (c.kind == kEnded) {
+      client.Text(R"({"type":"stop"})");
+      EXPECT_EQ(client.NextOf("stopped")["type"], "stopped");
+    }
     client.Cut();
 
     V2Client intruder(server->port());
@@ -434,6 +461,10 @@ TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
     }
     EXPECT_TRUE(intruder.Next().isNull());
     EXPECT_EQ(intruder.client().CloseCode(), kClosePolicy);
+    if (c.kind == kEnded) {
+      server->Shutdown();
+      continue;
+    }
 
     ASSERT_EQ(client.Connect(), 101);
     EXPECT_EQ(client.Resume()["type"], "resumed");
