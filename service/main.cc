@@ -48,6 +48,10 @@ void PrintUsage() {
          "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
          "  --player-stop-wait-ms N  full duplex: wait for player_stopped (3000)\n"
          "  --idle-timeout-ms N      session without messages (120000)\n"
+         "  --resume-window-ms N     protocol version 2: how long a session whose connection\n"
+         "                           was lost waits for a resume (30000; 0 = version 1 only)\n"
+         "  --max-queued-bytes N     kept for one client: unread, or for a detached\n"
+         "                           session (4194304)\n"
          "  --event-send-times       every event carries sent_us (steady clock, us)\n"
          "  --recognizers N          speech decoders shared by all sessions (default 2;\n"
          "                           0 = none: turns are answered from the picture alone)\n"
@@ -225,6 +229,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--idle-timeout-ms") {
       if (!number(1000, 3600000)) return 2;
       sc.idle_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--resume-window-ms") {
+      if (!number(0, 3600000)) return 2;
+      o->server.resume_window_ms = static_cast<int>(n);
+    } else if (arg == "--max-queued-bytes") {
+      if (!number(65536, 1L << 30)) return 2;
+      o->server.max_queued_bytes = static_cast<size_t>(n);
     } else if (arg == "--recognizers") {
       if (!number(0, 64)) return 2;
       o->recognizers = static_cast<int>(n);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "answer/answer.h"
+#include "dialog/resume.h"
 #include "log_text.h"
 
 namespace zorvik {
@@ -93,6 +94,7 @@ void Session::Send(const Json::Value& event) {
 Json::Value Session::UplinkSummary() const {
   Json::Value uplink(Json::objectValue);
   uplink["bytes"] = static_cast<Json::Int64>(uplink_bytes_);
+  uplink["sha256"] = uplink_sha_.Hex();
   uplink["frames"] = static_cast<Json::Int64>(uplink_frames_);
   uplink["first_us"] = uplink_frames_ > 0 ? Micros(first_uplink_) : 0;
   uplink["last_us"] = uplink_frames_ > 0 ? Micros(last_uplink_) : 0;
@@ -120,6 +122,11 @@ void Session::Fail(int code, const std::string& message, int ws_code) {
   recognizer_.reset();
   phase_ = Phase::kDone;
   host_->Finish(ws_code);
+}
+
+void Session::EnableResume(std::string token, int window_ms) {
+  resume_token_ = std::move(token);
+  resume_window_ms_ = window_ms;
 }
 
 void Session::OnOpen(TimePoint now) { last_activity_ = now; }
@@ -174,9 +181,17 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
     Fail(kFailProtocol, "start.protocol must be an integer", kClosePolicy);
     return;
   }
-  if (version.isInt() && version.asInt() != kProtocolVersion) {
+  const bool resumable = !resume_token_.empty();
+  const int asked = version.isInt() ? version.asInt() : kProtocolVersion;
+  if (!resumable && asked != kProtocolVersion) {
     Fail(kFailVersion,
          "protocol " + std::to_string(version.asInt()) + " is not spoken; this service speaks 1",
+         kClosePolicy);
+    return;
+  }
+  if (resumable && asked != kResumeProtocolVersion) {
+    Fail(kFailVersion,
+         "protocol " + std::to_string(asked) + " on a zorvik.v2 connection; start with 2",
          kClosePolicy);
     return;
   }
@@ -193,8 +208,13 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   endpointer_ = std::make_unique<Endpointer>(ep);
 
   Json::Value started = Event("started");
-  started["protocol"] = kProtocolVersion;
+  started["protocol"] = resumable ? kResumeProtocolVersion : kProtocolVersion;
+  if (resumable) {
+    started["resume_token"] = resume_token_;
+    started["resume_window_ms"] = resume_window_ms_;
+  }
   Send(started);
+  started_ = true;
   const bool duplex = params_.mode == DialogMode::kFullDuplex;
   std::ostringstream line;
   line << "started mode=" << (duplex ? "full_duplex" : "push_to_talk")
@@ -416,6 +436,7 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
   if (uplink_frames_++ == 0) first_uplink_ = now;
   last_uplink_ = now;
   uplink_bytes_ += static_cast<int64_t>(size);
+  uplink_sha_.Add(data, size);
   if (phase_ != Phase::kListening) {
     ++dropped_audio_frames_;  // races with state changes; no error
     return;
@@ -660,6 +681,22 @@ void Session::OnConnectionLost() {
   if (phase_ == Phase::kDone) return;
   recognizer_.reset();
   CutOutput(false);
+  phase_ = Phase::kDone;
+}
+
+void Session::Expire(const std::string& reason) {
+  if (phase_ == Phase::kDone) return;
+  recognizer_.reset();
+  CutOutput(false);
+  if (host_->Recording()) {
+    Json::Value line(Json::objectValue);
+    line["event"] = "expired";
+    line["round_id"] = round_id_;
+    line["reason"] = reason;
+    line["uplink"] = UplinkSummary();
+    host_->Record(line);
+  }
+  host_->Log("expired: " + reason);
   phase_ = Phase::kDone;
 }
 

@@ -89,6 +89,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Protocol version 2 on this session's first connection: `start` must ask
+  // for it, and `started` hands out the token (which the session never logs
+  // or records).
+  void EnableResume(std::string token, int window_ms);
   // The WebSocket is open; the wait for `start` begins.
   void OnOpen(TimePoint now);
   void OnText(const std::string& text, TimePoint now);
@@ -103,11 +107,16 @@ class Session {
   // The connection is gone without `stop` or `failed`: an answer being sent
   // is recorded as cut; nothing more is sent.
   void OnConnectionLost();
+  // A detached session that was not resumed: an answer being sent is
+  // recorded as cut, the record ends with `expired`; nothing is sent.
+  void Expire(const std::string& reason);
 
   // When OnTimer wants to run next; none when nothing waits on time.
   std::optional<TimePoint> NextDeadline() const;
 
   Phase phase() const { return phase_; }
+  // `started` went out: the counted streams of version 2 begin.
+  bool started() const { return started_; }
   const std::string& task_id() const { return task_id_; }
   const std::string& dialog_id() const { return dialog_id_; }
   const std::string& round_id() const { return round_id_; }
@@ -151,6 +160,9 @@ class Session {
   SessionParams params_;
   std::string task_id_, dialog_id_, round_id_;
   TimePoint last_activity_{};
+  std::string resume_token_;  // empty: version 1
+  int resume_window_ms_ = 0;
+  bool started_ = false;
 
   // The current turn.
   std::unique_ptr<Endpointer> endpointer_;
@@ -199,6 +211,7 @@ class Session {
   // Every microphone frame received, whatever the phase: the uplink's pace.
   int64_t uplink_bytes_ = 0;
   int64_t uplink_frames_ = 0;
+  Sha256 uplink_sha_;
   TimePoint first_uplink_{};
   TimePoint last_uplink_{};
   std::vector<std::string> unknown_types_logged_;

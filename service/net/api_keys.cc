@@ -75,7 +75,7 @@ Status ApiKeys::AddFile(const std::string& path) {
   return Status::Ok();
 }
 
-ApiKeys::Verdict ApiKeys::Check(const std::string& authorization) const {
+ApiKeys::Verdict ApiKeys::Check(const std::string& authorization, Digest* accepted) const {
   const std::string value = Trim(authorization);
   if (value.empty()) return Verdict::kMissing;
   // The scheme is case-insensitive (RFC 7235); the key is not.
@@ -95,7 +95,9 @@ ApiKeys::Verdict ApiKeys::Check(const std::string& authorization) const {
   for (const Digest& known : digests_) {
     match |= CRYPTO_memcmp(known.data(), digest.data(), digest.size()) == 0;
   }
-  return match ? Verdict::kAccepted : Verdict::kRefused;
+  if (!match) return Verdict::kRefused;
+  if (accepted != nullptr) *accepted = digest;
+  return Verdict::kAccepted;
 }
 
 }  // namespace zorvik

@@ -16,6 +16,7 @@ namespace zorvik {
 class ApiKeys {
  public:
   enum class Verdict { kAccepted, kMissing, kMalformed, kRefused };
+  using Digest = std::array<uint8_t, 32>;
 
   // A key is 8..256 printable ASCII characters without blanks.
   Status Add(const std::string& key);
@@ -27,11 +28,11 @@ class ApiKeys {
   size_t size() const { return digests_.size(); }
 
   // `authorization` is the header's value ("Bearer KEY"); empty when absent.
-  // Thread-safe once the keys are loaded.
-  Verdict Check(const std::string& authorization) const;
+  // Thread-safe once the keys are loaded. On acceptance `digest` (when
+  // given) gets the key's SHA-256, which is what a session may keep of it.
+  Verdict Check(const std::string& authorization, Digest* digest = nullptr) const;
 
  private:
-  using Digest = std::array<uint8_t, 32>;
   std::vector<Digest> digests_;
 };
 

@@ -30,10 +30,13 @@
 #include <utility>
 #include <vector>
 
-#include "answer/answer.h"
 #include "log.h"
 #include "zorvik/mutex.h"
 #include "dialog/protocol.h"
+#include "dialog/resume.h"
+#include "net/conversation.h"
+#include "net/link.h"
+#include "net/server_state.h"
 
 namespace zorvik {
 namespace {
@@ -47,93 +50,6 @@ using tcp = net::ip::tcp;
 using beast::error_code;
 
 std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
-
-class SessionBase {
- public:
-  virtual ~SessionBase() = default;
-  // Ends the session because the service stops; safe from any thread.
-  virtual void Shutdown() = 0;
-};
-
-// What the listener and every connection share; outlives all of them.
-struct Shared {
-  explicit Shared(ServerConfig c)
-      : config(std::move(c)),
-        sessions_done(&mu),
-        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {
-    config.session.recognizers = config.recognizers.get();
-  }
-
-  ServerConfig config;
-  std::atomic<bool> shutting_down{false};
-  // Starts accepting again after a pause at max_handshakes; set before Start.
-  std::function<void()> resume_accept;
-  Mutex mu;
-  uint64_t next_id GUARDED_BY(mu) = 1;
-  // Every session from the moment its upgrade is accepted, so that the check
-  // against max_sessions and the count are one step under one lock.
-  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
-  CondVar sessions_done;  // the map became empty
-  size_t handshakes GUARDED_BY(mu) = 0;  // connections not yet a WebSocket
-  bool accept_paused GUARDED_BY(mu) = false;
-  std::unique_ptr<ssl::context> tls;  // null: ws:// only
-  // Destroyed before the members above: handlers that die with it unregister.
-  net::io_context ioc;
-  net::thread_pool answer_pool;
-
-  size_t SessionCount() {
-    MutexLock lock(&mu);
-    return sessions.size();
-  }
-
-  // A session id with its place taken, or 0 when max_sessions are open.
-  uint64_t ReserveSession() {
-    MutexLock lock(&mu);
-    if (sessions.size() >= config.max_sessions) return 0;
-    const uint64_t id = next_id++;
-    sessions[id];
-    return id;
-  }
-
-  void RegisterSession(uint64_t id, std::weak_ptr<SessionBase> session) {
-    MutexLock lock(&mu);
-    sessions[id] = std::move(session);
-  }
-
-  void ReleaseSession(uint64_t id) {
-    MutexLock lock(&mu);
-    sessions.erase(id);
-    if (sessions.empty()) sessions_done.SignalAll();
-  }
-
-  // False at max_handshakes: the listener then stops accepting (new
-  // connections wait in the kernel's backlog) until one ends its handshake.
-  bool BeginHandshake() {
-    MutexLock lock(&mu);
-    if (handshakes >= config.max_handshakes) {
-      accept_paused = true;
-      return false;
-    }
-    ++handshakes;
-    return true;
-  }
-
-  void EndHandshake() {
-    bool resume = false;
-    {
-      MutexLock lock(&mu);
-      --handshakes;
-      resume = accept_paused;
-      accept_paused = false;
-    }
-    if (resume && !shutting_down && resume_accept) resume_accept();
-  }
-
-  size_t HandshakeCount() {
-    MutexLock lock(&mu);
-    return handshakes;
-  }
-};
 
 // One connection's place among those in the handshake, from accept until
 // its WebSocket is open or it is gone; moves along with the connection.
@@ -165,32 +81,34 @@ std::string PeerOf(tcp::socket& socket) {
 }
 
 // ---------------------------------------------------------------------------
-// WebSocket session: one conversation. Everything runs on the stream's strand.
+// WebSocket connection: one connection's life. Its frames go to the
+// conversation it is attached to (a resume switches it to another); what the
+// conversation sends comes back through the Link calls. Everything here runs
+// on the stream's strand.
 // ---------------------------------------------------------------------------
 
 template <class Stream>
-class WsSession : public SessionBase,
-                  public SessionHost,
-                  public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public Link, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  // `id` comes from Shared::ReserveSession.
+  // `id` comes from Shared::ReserveSession; `resumable`: the client offered
+  // version 2 and the service speaks it.
   WsSession(Shared& shared, Stream&& stream, uint64_t id, HandshakeSlot slot, const char* scheme,
-            std::string peer)
+            std::string peer, bool resumable, const ApiKeys::Digest& key)
       : s_(shared),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
-        timer_(ws_.get_executor()),
         close_timer_(ws_.get_executor()),
         id_(id),
         handshake_(std::move(slot)),
         scheme_(scheme),
-        peer_(std::move(peer)) {}
-
-  ~WsSession() override { s_.ReleaseSession(id_); }
+        peer_(std::move(peer)),
+        resumable_(resumable),
+        key_(key) {}
 
   // On the strand, with the upgrade request already read.
   void Run(http::request<http::string_body> req) {
-    s_.RegisterSession(id_, this->shared_from_this());
+    conversation_ = std::make_shared<Conversation>(s_, id_, resumable_, key_);
+    s_.RegisterSession(id_, conversation_);
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = Ms(s_.config.handshake_timeout_ms);
@@ -199,30 +117,49 @@ class WsSession : public SessionBase,
     ws_.set_option(timeout);
     ws_.read_message_max(kMaxTextFrame);
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "zorvik-service"); }));
+        [resumable = resumable_](websocket::response_type& res) {
+          res.set(http::field::server, "zorvik-service");
+          if (resumable) res.set(http::field::sec_websocket_protocol, kResumeSubprotocol);
+        }));
     // Once both close frames are through, the conversation is over: only the
     // TCP teardown is left, which waits on the client's side of the socket.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close && closing_) s_.ReleaseSession(id_);
+      if (kind == websocket::frame_type::close && closing_) conversation_->OnLinkClosed(this);
     });
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::OnAccept, this->shared_from_this()));
   }
 
-  void Shutdown() override {
-    net::post(executor_, [self = this->shared_from_this()] {
-      if (self->session_ && !self->done_) {
-        self->Guarded([&] {
-          self->session_->Fail(kFailShuttingDown, "the service is shutting down", kCloseGoingAway);
-        });
-      }
+  // Link
+  void Write(bool text, SharedBytes data) override {
+    net::post(executor_, [self = this->shared_from_this(), text, data = std::move(data)]() mutable {
+      self->Queue(text, std::move(data));
     });
   }
 
-  // SessionHost
-  void SendText(std::string text) override { Queue(true, std::move(text)); }
-  void SendBinary(std::string bytes) override { Queue(false, std::move(bytes)); }
-
   void Finish(int ws_code) override {
+    net::post(executor_, [self = this->shared_from_this(), ws_code] { self->DoFinish(ws_code); });
+  }
+
+  void Drop() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      self->dropped_ = true;
+      self->Done("");
+    });
+  }
+
+  void Post(std::function<void()> fn) override {
+    net::post(executor_, [self = this->shared_from_this(), fn = std::move(fn)] { fn(); });
+  }
+
+  bool InputWaiting() override {
+    error_code ec;
+    const size_t unread = beast::get_lowest_layer(ws_).socket().available(ec);
+    return (!ec && unread > 0) || buffer_.size() > 0;
+  }
+
+ private:
+  void DoFinish(int ws_code) {
+    if (done_) return;
     finishing_ = true;
     close_code_ = ws_code;
     if (ws_code == kCloseNormal) {
@@ -235,81 +172,16 @@ class WsSession : public SessionBase,
     }
   }
 
-  void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
-                  const DownstreamAudio& audio) override {
-    auto self = this->shared_from_this();
-    net::post(s_.answer_pool, [self, ticket, facts, audio] {
-      std::vector<WireChunk> chunks;
-      std::string text;
-      Status status;
-      try {
-        text = ComposeAnswerText(facts, self->s_.config.looker.get());
-        status = MakeAnswerAudio(text, audio, &chunks);
-      } catch (const std::exception& e) {
-        status = Status::Internal(e.what());
-      }
-      net::post(self->executor_, [self, ticket, status, text = std::move(text),
-                                  chunks = std::move(chunks)]() mutable {
-        if (self->done_ || !self->session_) return;
-        self->Guarded([&] {
-          self->session_->OnAnswerReady(ticket, status, std::move(text), std::move(chunks),
-                                        Clock::now());
-        });
-      });
-    });
-  }
-
-  void Log(const std::string& line) override {
-    zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": " + line);
-  }
-
-  bool Recording() const override { return !s_.config.record_dir.empty() && !record_failed_; }
-
-  void Record(const Json::Value& line) override {
-    if (!record_.is_open()) {
-      const std::string path =
-          s_.config.record_dir + "/session-" + std::to_string(id_) + ".jsonl";
-      record_.open(path, std::ios::out | std::ios::app);
-      if (!record_) {
-        record_failed_ = true;
-        Log("cannot write the record " + path);
-        return;
-      }
-    }
-    record_ << WriteJson(line) << '\n';
-    record_.flush();
-  }
-
- private:
-  // Runs a call into the session; nothing it throws escapes the handler.
-  template <class F>
-  void Guarded(F&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      zorvik::Log(LogLevel::kError,
-                  "session " + std::to_string(id_) + ": internal error: " + e.what());
-      Abort();
-      return;
-    }
-    Rearm();
-  }
-
   void OnAccept(error_code ec) {
     handshake_.Release();
     if (ec) {
       zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) +
                                        ": WebSocket handshake failed: " + ec.message());
-      return Done();
+      conversation_->Abandon();
+      done_ = true;
+      return;
     }
-    session_ = std::make_unique<Session>(s_.config.session, this);
-    Log("open (" + scheme_ + ") from " + peer_);
-    Guarded([&] {
-      session_->OnOpen(Clock::now());
-      if (s_.shutting_down) {
-        session_->Fail(kFailShuttingDown, "the service is shutting down", kCloseGoingAway);
-      }
-    });
+    conversation_->Open(this->shared_from_this(), scheme_, peer_);
     DoRead();
   }
 
@@ -319,43 +191,75 @@ class WsSession : public SessionBase,
 
   void OnRead(error_code ec, std::size_t) {
     if (ec) {
+      std::string why;
       if (ec == websocket::error::closed) {
-        if (!finishing_) Log("closed by the client without stop");
+        if (!finishing_) why = "closed by the client without stop";
       } else if (ec == websocket::error::message_too_big) {
-        Log("a frame over " + std::to_string(kMaxTextFrame) + " bytes: closed 1009");
+        why = "a frame over " + std::to_string(kMaxTextFrame) + " bytes: closed 1009";
       } else if (ec == beast::error::timeout) {
-        Log("nothing from the client for " + std::to_string(s_.config.ws_idle_timeout_ms / 1000) +
-            " s: dropped");
+        why = "nothing from the client for " + std::to_string(s_.config.ws_idle_timeout_ms / 1000) +
+              " s: dropped";
       } else if (ec != net::error::operation_aborted && !done_ && !finishing_) {
         // After `stopped` or `failed` a client may just hang up.
-        Log("connection lost: " + ec.message());
+        why = "connection lost: " + ec.message();
       }
-      return Done();
+      return Done(why);
     }
     if (!done_) {
       // A flat buffer holds the message in one piece: audio is read in place.
       const auto* bytes = static_cast<const char*>(buffer_.data().data());
       const size_t size = buffer_.size();
-      const bool text = ws_.got_text();
-      Guarded([&] {
-        if (text) {
-          session_->OnText(std::string(bytes, size), Clock::now());
+      if (!ws_.got_text()) {
+        conversation_->OnBinary(this, reinterpret_cast<const uint8_t*>(bytes), size);
+      } else {
+        std::string text(bytes, size);
+        if (!first_frame_seen_ && resumable_ && IsResume(text)) {
+          ResumeWith(text);
         } else {
-          session_->OnBinary(reinterpret_cast<const uint8_t*>(bytes), size, Clock::now());
+          conversation_->OnText(this, text);
         }
-      });
+      }
+      first_frame_seen_ = true;
     }
     buffer_.consume(buffer_.size());
     if (!done_) DoRead();
   }
 
-  void Queue(bool text, std::string data) {
+  static bool IsResume(const std::string& text) {
+    Json::Value message;
+    return ParseJsonObject(text, &message) && message["type"].isString() &&
+           message["type"].asString() == "resume";
+  }
+
+  // The first frame asks to resume a session: attach to it, or refuse.
+  void ResumeWith(const std::string& text) {
+    Json::Value message;
+    ResumeRequest request;
+    ParseJsonObject(text, &message);
+    if (!ParseResume(message, &request)) {
+      return conversation_->OnText(this, text);  // not a resume it can read: 1004
+    }
+    std::shared_ptr<Conversation> target = s_.FindResumable(TokenDigest(request.token));
+    if (target && target->Resume(this->shared_from_this(), request, key_)) {
+      zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": resumed a session from " +
+                                       peer_);
+      conversation_->Abandon();
+      conversation_ = std::move(target);
+      return;
+    }
+    zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": resume refused");
+    conversation_->RefuseResume();
+  }
+
+  void Queue(bool text, SharedBytes data) {
     if (closing_ || done_) return;
-    queued_bytes_ += data.size();
-    if (queued_bytes_ > s_.config.max_queued_bytes) {
-      Log("the client does not read: dropped with " + std::to_string(queued_bytes_) +
-          " bytes queued");
-      return Abort();
+    queued_bytes_ += data->size();
+    // A resume may queue the whole replay log (itself bounded by the limit)
+    // at once, with live frames behind it.
+    const size_t limit = s_.config.max_queued_bytes * (resumable_ ? 2 : 1);
+    if (queued_bytes_ > limit) {
+      return Done("the client does not read: dropped with " + std::to_string(queued_bytes_) +
+                  " bytes queued");
     }
     queue_.push_back({text, std::move(data)});
     if (!writing_) DoWrite();
@@ -364,17 +268,18 @@ class WsSession : public SessionBase,
   void DoWrite() {
     writing_ = true;
     ws_.text(queue_.front().text);
-    ws_.async_write(net::buffer(queue_.front().data),
+    ws_.async_write(net::buffer(*queue_.front().data),
                     beast::bind_front_handler(&WsSession::OnWrite, this->shared_from_this()));
   }
 
   void OnWrite(error_code ec, std::size_t) {
     writing_ = false;
     if (ec) {
-      if (ec != net::error::operation_aborted && !done_) Log("write failed: " + ec.message());
-      return Done();
+      std::string why;
+      if (ec != net::error::operation_aborted && !done_) why = "write failed: " + ec.message();
+      return Done(why);
     }
-    queued_bytes_ -= queue_.front().data.size();
+    queued_bytes_ -= queue_.front().data->size();
     queue_.pop_front();
     if (!queue_.empty()) return DoWrite();
     if (finishing_ && close_code_ != kCloseNormal) DoClose();
@@ -397,65 +302,24 @@ class WsSession : public SessionBase,
                     beast::bind_front_handler(&WsSession::OnClose, this->shared_from_this()));
   }
 
-  void OnClose(error_code) { Done(); }
-
-  // Drops the connection at once (a client that does not read, a bug).
-  void Abort() { Done(); }
+  void OnClose(error_code) { Done(""); }
 
   // The end of the connection, however it came: the socket is closed so that
-  // a read or write still pending ends now and the session can go.
-  void Done() {
+  // a read or write still pending ends now. The conversation hears of it
+  // (and, under version 2, may wait for a resume) unless it let this
+  // connection go first.
+  void Done(const std::string& why) {
     if (done_) return;
     done_ = true;
-    // The place is free now, not when the last handler lets go of this object
-    // (an answer still being made off the strand holds it): shutdown waits
-    // for connections, not for workers.
-    s_.ReleaseSession(id_);
-    timer_.cancel();
     close_timer_.cancel();
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    if (session_) {
-      Guarded([&] { session_->OnConnectionLost(); });
-      Log("closed");
-    }
-  }
-
-  void Rearm() {
-    if (done_ || !session_) return;
-    const std::optional<TimePoint> at = session_->NextDeadline();
-    if (!at) {
-      if (armed_) timer_.cancel();
-      armed_ = false;
-      return;
-    }
-    if (armed_ && armed_at_ == *at) return;
-    armed_ = true;
-    armed_at_ = *at;
-    timer_.expires_at(*at);
-    timer_.async_wait(beast::bind_front_handler(&WsSession::OnTimer, this->shared_from_this()));
-  }
-
-  void OnTimer(error_code ec) {
-    if (ec == net::error::operation_aborted || done_) return;
-    armed_ = false;
-    // Behind whatever is queued on the strand already (a frame read while
-    // the threads were busy), so the session decides with what has come.
-    net::post(executor_, [self = this->shared_from_this()] {
-      if (self->done_) return;
-      self->Guarded([&] { self->session_->OnTimer(Clock::now()); });
-    });
-  }
-
-  bool InputWaiting() override {
-    error_code ec;
-    const size_t unread = beast::get_lowest_layer(ws_).socket().available(ec);
-    return (!ec && unread > 0) || buffer_.size() > 0;
+    if (!dropped_) conversation_->OnLinkLost(this, why);
   }
 
   struct Out {
     bool text;
-    std::string data;
+    SharedBytes data;
   };
 
   Shared& s_;
@@ -464,24 +328,23 @@ class WsSession : public SessionBase,
   // touching the stream.
   const typename websocket::stream<Stream>::executor_type executor_;
   beast::flat_buffer buffer_;
-  net::steady_timer timer_;
   net::steady_timer close_timer_;
   const uint64_t id_;
   HandshakeSlot handshake_;
   const std::string scheme_;
   const std::string peer_;
-  std::unique_ptr<Session> session_;
+  const bool resumable_;
+  const ApiKeys::Digest key_;
+  std::shared_ptr<Conversation> conversation_;
   std::deque<Out> queue_;
   size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool finishing_ = false;
   bool closing_ = false;
   bool done_ = false;
+  bool dropped_ = false;
+  bool first_frame_seen_ = false;
   int close_code_ = kCloseNormal;
-  bool armed_ = false;
-  TimePoint armed_at_{};
-  std::ofstream record_;
-  bool record_failed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -525,8 +388,9 @@ class HttpSession {
       return Refuse(http::status::upgrade_required, kFailProtocol, "a WebSocket upgrade is needed",
                     peer);
     }
+    ApiKeys::Digest key{};
     const ApiKeys::Verdict verdict =
-        s_.config.keys.Check(std::string(req[http::field::authorization]));
+        s_.config.keys.Check(std::string(req[http::field::authorization]), &key);
     if (verdict != ApiKeys::Verdict::kAccepted) {
       const char* why = verdict == ApiKeys::Verdict::kMissing     ? "API key missing"
                         : verdict == ApiKeys::Verdict::kMalformed ? "Authorization malformed"
@@ -541,7 +405,11 @@ class HttpSession {
     if (id == 0) {
       return Refuse(http::status::service_unavailable, kFailBusy, "too many sessions", peer);
     }
-    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_));
+    const bool resumable =
+        s_.config.resume_window_ms > 0 &&
+        OffersSubprotocol(std::string(req[http::field::sec_websocket_protocol]),
+                          kResumeSubprotocol);
+    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable, key);
   }
 
   void Refuse(http::status status, int code, const std::string& message, const std::string& peer) {
@@ -614,9 +482,9 @@ class PlainHttpSession : public HttpSession<PlainHttpSession>,
   beast::tcp_stream& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
-                      HandshakeSlot slot) {
+                      HandshakeSlot slot, bool resumable, const ApiKeys::Digest& key) {
     std::make_shared<WsSession<beast::tcp_stream>>(s_, std::move(stream_), id, std::move(slot),
-                                                   "ws", peer)
+                                                   "ws", peer, resumable, key)
         ->Run(std::move(req));
   }
 
@@ -645,9 +513,9 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
-                      HandshakeSlot slot) {
+                      HandshakeSlot slot, bool resumable, const ApiKeys::Digest& key) {
     std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
-        s_, std::move(stream_), id, std::move(slot), "wss", peer)
+        s_, std::move(stream_), id, std::move(slot), "wss", peer, resumable, key)
         ->Run(std::move(req));
   }
 
@@ -862,6 +730,13 @@ class ServerImpl : public Server {
     threads_.clear();
     s_.answer_pool.stop();
     s_.answer_pool.join();
+    // Sessions still kept for a resume hold timers of the loop: they go first.
+    std::unordered_map<std::string, std::shared_ptr<Conversation>> left;
+    {
+      MutexLock lock(&s_.mu);
+      left.swap(s_.resumable);
+    }
+    left.clear();
   }
 
   size_t ActiveSessions() const override { return s_.SessionCount(); }

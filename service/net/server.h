@@ -44,7 +44,12 @@ struct ServerConfig {
   int handshake_timeout_ms = 10000;  // TCP to open WebSocket
   int ws_idle_timeout_ms = 30000;    // nothing at all from the client, pongs included
   int close_wait_ms = 2000;          // after `stopped`, for the client's close
-  size_t max_queued_bytes = 4 << 20;  // a client that does not read is dropped
+  // A client that does not read is dropped; a detached session (version 2)
+  // that would keep more for its client ends.
+  size_t max_queued_bytes = 4 << 20;
+  // Protocol version 2: how long a session whose connection was lost waits
+  // for a resume. 0: version 1 only (the subprotocol is not taken).
+  int resume_window_ms = 30000;
 };
 
 // Thread-safe: Shutdown may come from any thread (e.g. a signal waiter).

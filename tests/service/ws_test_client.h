@@ -66,18 +66,25 @@ class Client {
   explicit Client(uint16_t port) : ws_(ioc_) { port_ = port; }
 
   // 101 when the upgrade succeeds (see RawUpgrade for refusals).
-  int Connect(const std::string& authorization, const std::string& path = kInferencePath) {
+  // `subprotocols`: the Sec-WebSocket-Protocol offered, none when empty.
+  int Connect(const std::string& authorization, const std::string& path = kInferencePath,
+              const std::string& subprotocols = "") {
     tcp::socket& socket = ws_.next_layer();
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     LimitReads(socket);
     websocket::response_type res;
-    ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& r) {
-      if (!authorization.empty()) r.set(http::field::authorization, authorization);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [authorization, subprotocols](websocket::request_type& r) {
+          if (!authorization.empty()) r.set(http::field::authorization, authorization);
+          if (!subprotocols.empty()) r.set(http::field::sec_websocket_protocol, subprotocols);
+        }));
     beast::error_code ec;
     ws_.handshake(res, "127.0.0.1", path, ec);
+    subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
     return ec ? -1 : static_cast<int>(res.result_int());
   }
+  // The subprotocol the service took; empty when none.
+  const std::string& subprotocol() const { return subprotocol_; }
 
   void Text(const std::string& text) {
     ws_.text(true);
@@ -125,6 +132,7 @@ class Client {
   websocket::stream<tcp::socket> ws_;
   bool closed_ = false;
   size_t binary_bytes_ = 0;
+  std::string subprotocol_;
 };
 
 inline std::string StartMessage(const std::string& mode, int rate_limit = 0) {

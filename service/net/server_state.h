@@ -1,0 +1,137 @@
+// What the listener, every connection and every conversation share; outlives
+// all of them. Only net/ sees it.
+#ifndef ZORVIK_SERVICE_SERVER_STATE_H_
+#define ZORVIK_SERVICE_SERVER_STATE_H_
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "dialog/resume.h"
+#include "net/server.h"
+#include "zorvik/mutex.h"
+
+namespace zorvik {
+
+class Conversation;
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Ends the session because the service stops; safe from any thread.
+  virtual void Shutdown() = 0;
+};
+
+struct Shared {
+  explicit Shared(ServerConfig c)
+      : config(std::move(c)),
+        sessions_done(&mu),
+        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {
+    config.session.recognizers = config.recognizers.get();
+  }
+
+  ServerConfig config;
+  std::atomic<bool> shutting_down{false};
+  // Starts accepting again after a pause at max_handshakes; set before Start.
+  std::function<void()> resume_accept;
+  Mutex mu;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  // Every session from the moment its upgrade is accepted, so that the check
+  // against max_sessions and the count are one step under one lock. A
+  // detached session keeps its place.
+  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
+  CondVar sessions_done;  // the map became empty
+  size_t handshakes GUARDED_BY(mu) = 0;  // connections not yet a WebSocket
+  bool accept_paused GUARDED_BY(mu) = false;
+  // Sessions a resume may reach, by their token's digest (the token itself
+  // is kept nowhere else but in its session).
+  std::unordered_map<std::string, std::shared_ptr<Conversation>> resumable GUARDED_BY(mu);
+  std::unique_ptr<boost::asio::ssl::context> tls;  // null: ws:// only
+  // Destroyed before the members above: handlers that die with it unregister.
+  boost::asio::io_context ioc;
+  boost::asio::thread_pool answer_pool;
+
+  size_t SessionCount() {
+    MutexLock lock(&mu);
+    return sessions.size();
+  }
+
+  // A session id with its place taken, or 0 when max_sessions are open.
+  uint64_t ReserveSession() {
+    MutexLock lock(&mu);
+    if (sessions.size() >= config.max_sessions) return 0;
+    const uint64_t id = next_id++;
+    sessions[id];
+    return id;
+  }
+
+  void RegisterSession(uint64_t id, std::weak_ptr<SessionBase> session) {
+    MutexLock lock(&mu);
+    sessions[id] = std::move(session);
+  }
+
+  void ReleaseSession(uint64_t id) {
+    MutexLock lock(&mu);
+    sessions.erase(id);
+    if (sessions.empty()) sessions_done.SignalAll();
+  }
+
+  void AddResumable(const std::string& token_digest, std::shared_ptr<Conversation> conversation) {
+    MutexLock lock(&mu);
+    resumable[token_digest] = std::move(conversation);
+  }
+
+  void DropResumable(const std::string& token_digest) {
+    std::shared_ptr<Conversation> gone;  // let go outside the lock
+    MutexLock lock(&mu);
+    auto it = resumable.find(token_digest);
+    if (it == resumable.end()) return;
+    gone = std::move(it->second);
+    resumable.erase(it);
+  }
+
+  std::shared_ptr<Conversation> FindResumable(const std::string& token_digest) {
+    MutexLock lock(&mu);
+    auto it = resumable.find(token_digest);
+    return it == resumable.end() ? nullptr : it->second;
+  }
+
+  // False at max_handshakes: the listener then stops accepting (new
+  // connections wait in the kernel's backlog) until one ends its handshake.
+  bool BeginHandshake() {
+    MutexLock lock(&mu);
+    if (handshakes >= config.max_handshakes) {
+      accept_paused = true;
+      return false;
+    }
+    ++handshakes;
+    return true;
+  }
+
+  void EndHandshake() {
+    bool resume = false;
+    {
+      MutexLock lock(&mu);
+      --handshakes;
+      resume = accept_paused;
+      accept_paused = false;
+    }
+    if (resume && !shutting_down && resume_accept) resume_accept();
+  }
+
+  size_t HandshakeCount() {
+    MutexLock lock(&mu);
+    return handshakes;
+  }
+};
+
+}  // namespace zorvik
+
+#endif  // ZORVIK_SERVICE_SERVER_STATE_H_
