@@ -374,7 +374,9 @@ TEST_P(ResumeFailureTest, EndsWithCode2004AfterTheDisconnectedEvent) {
   ResumableService service(options, CutOnRequest());
   TestPeer peer(Peer(), service.Script());
   Session session;
-  ASSERT_EQ(session->Connect(InitParams(peer.Url()).c_str()), convsdk::kSuccess);
+  ASSERT_EQ(session->Connect(
+                InitParams(peer.Url(), Fields({{"log_level", "verbose"}})).c_str()),
+            convsdk::kSuccess);
   peer.SetRefusal(c.refusal);
   if (c.stop_offering) peer.SetSubprotocol("");
   Cut(session);
@@ -403,6 +405,52 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"WindowPasses", false, 300, 503, false},
                       FailureCase{"VersionTwoNoLongerOffered", false, 5000, 0, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
+
+// ---- acks that break the protocol ---------------------------------------------------
+
+struct BadAckCase {
+  std::string name;
+  std::vector<std::string> acks;  // sent after the client's first audio
+};
+
+void PrintTo(const BadAckCase& c, std::ostream* out) { *out << c.name; }
+
+class BadAckTest : public ::testing::TestWithParam<BadAckCase> {};
+
+TEST_P(BadAckTest, IsAProtocolError) {
+  const std::vector<std::string> acks = GetParam().acks;
+  ResumableOptions options;
+  options.ack_every = 0;  // only the scripted acks
+  ResumableService service(options, [acks](ResumableService&, PeerConnection& connection,
+                                           const PeerMessage& message) {
+    if (!message.binary) return;
+    for (const std::string& ack : acks) connection.SendText(ack);
+  });
+  TestPeer peer(Peer(), service.Script());
+  Session session;
+  ASSERT_EQ(session->Connect(InitParams(peer.Url()).c_str()), convsdk::kSuccess);
+  ASSERT_EQ(SendChunk(session, 0), convsdk::kSuccess);
+  ASSERT_TRUE(session.recorder.WaitForType(ConvEvent::kConversationFailed));
+  EXPECT_THAT(session.recorder.Types(),
+              ElementsAreArray({ConvEvent::kConversationStarted,
+                                ConvEvent::kConnectionDisconnected,
+                                ConvEvent::kConversationFailed}));
+  EXPECT_EQ(FailureCode(session.recorder.Events().back()), convsdk::kSdkProtocolBroken);
+  EXPECT_EQ(peer.Accepted(), 1) << "a broken protocol is not resumed";
+}
+
+const BadAckCase kBadAcks[] = {
+    {"AudioAboveWhatWasSent", {"{\"type\":\"ack\",\"text\":0,\"audio\":3201}"}},
+    {"TextAboveWhatWasSent", {"{\"type\":\"ack\",\"text\":1,\"audio\":0}"}},
+    {"BelowAnEarlierOne",
+     {"{\"type\":\"ack\",\"text\":0,\"audio\":3200}",
+      "{\"type\":\"ack\",\"text\":0,\"audio\":100}"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadAckTest, ::testing::ValuesIn(kBadAcks),
+                         [](const ::testing::TestParamInfo<BadAckCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 // ---- reconnect attempts -----------------------------------------------------------
 
