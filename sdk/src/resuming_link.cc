@@ -331,7 +331,9 @@ void ResumingLink::OnClosed(const TransportError& why) {
     transport_.reset();  // its last call
     switch (phase_) {
       case Phase::kOpen:
-        if (version_ == kProtocolVersionResume && established_ && !session_ended_ && !closing_) {
+        // A frame over the limit is the service breaking the protocol, not a loss.
+        if (version_ == kProtocolVersionResume && established_ && !session_ended_ && !closing_ &&
+            why.failure != TransportFailure::kTooLarge) {
           phase_ = Phase::kWaiting;
           window_end_ = Clock::now() + window_;
           attempt_ = 0;

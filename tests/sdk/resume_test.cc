@@ -406,25 +406,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"VersionTwoNoLongerOffered", false, 5000, 0, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
-// ---- acks that break the protocol ---------------------------------------------------
+// ---- a service that breaks the protocol is not resumed ---------------------------------
 
-struct BadAckCase {
+struct BreakCase {
   std::string name;
-  std::vector<std::string> acks;  // sent after the client's first audio
+  std::vector<std::string> texts;  // sent after the client's first audio
+  size_t binary_bytes = 0;        // then a binary frame of this size, when not 0
 };
 
-void PrintTo(const BadAckCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BreakCase& c, std::ostream* out) { *out << c.name; }
 
-class BadAckTest : public ::testing::TestWithParam<BadAckCase> {};
+class ProtocolBreakTest : public ::testing::TestWithParam<BreakCase> {};
 
-TEST_P(BadAckTest, IsAProtocolError) {
-  const std::vector<std::string> acks = GetParam().acks;
+TEST_P(ProtocolBreakTest, EndsWithCode2003AndNoResume) {
+  const BreakCase c = GetParam();
   ResumableOptions options;
   options.ack_every = 0;  // only the scripted acks
-  ResumableService service(options, [acks](ResumableService&, PeerConnection& connection,
-                                           const PeerMessage& message) {
+  ResumableService service(options, [c](ResumableService&, PeerConnection& connection,
+                                        const PeerMessage& message) {
     if (!message.binary) return;
-    for (const std::string& ack : acks) connection.SendText(ack);
+    for (const std::string& text : c.texts) connection.SendText(text);
+    if (c.binary_bytes > 0) connection.SendBinary(std::string(c.binary_bytes, 'x'));
   });
   TestPeer peer(Peer(), service.Script());
   Session session;
@@ -439,16 +441,18 @@ TEST_P(BadAckTest, IsAProtocolError) {
   EXPECT_EQ(peer.Accepted(), 1) << "a broken protocol is not resumed";
 }
 
-const BadAckCase kBadAcks[] = {
+const BreakCase kBreaks[] = {
     {"AudioAboveWhatWasSent", {"{\"type\":\"ack\",\"text\":0,\"audio\":3201}"}},
     {"TextAboveWhatWasSent", {"{\"type\":\"ack\",\"text\":1,\"audio\":0}"}},
     {"BelowAnEarlierOne",
      {"{\"type\":\"ack\",\"text\":0,\"audio\":3200}",
       "{\"type\":\"ack\",\"text\":0,\"audio\":100}"}},
+    {"ResumedWithoutAResume", {"{\"type\":\"resumed\",\"text\":0,\"audio\":0}"}},
+    {"BinaryFrameTooLarge", {}, 64 * 1024 + 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadAckTest, ::testing::ValuesIn(kBadAcks),
-                         [](const ::testing::TestParamInfo<BadAckCase>& param_info) {
+INSTANTIATE_TEST_SUITE_P(Cases, ProtocolBreakTest, ::testing::ValuesIn(kBreaks),
+                         [](const ::testing::TestParamInfo<BreakCase>& param_info) {
                            return param_info.param.name;
                          });
 
