@@ -25,12 +25,13 @@ namespace convsdk {
 
 class NetContext;
 
-// Threads: the application's (the API), the network thread (the listener
-// calls, on the connection's strand), the delivery thread (callbacks,
-// markers, the resume handler) and, with debug files, the disk thread.
-// State shared between them is under mu_. Lock order: mu_, then the
-// logger's, then the dispatcher's or the disk queue's. Nothing waits for the
-// network thread, the delivery thread or the disk while holding mu_.
+// Threads: the application's (the API), the network thread (the link's
+// listener calls), the delivery thread (callbacks, markers, the resume
+// handler) and, with debug files, the disk thread. State shared between them
+// is under mu_. Lock order: the link's listener lock, mu_, the link's own
+// lock, then the logger's, then the dispatcher's or the disk queue's. Nothing
+// waits for the network thread, the delivery thread or the disk while
+// holding mu_ (the link is shut down with mu_ released).
 class ConversationImpl final : public Conversation, private LinkListener {
  public:
   // Null when `callback` is null or a thread cannot be started.
