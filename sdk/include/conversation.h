@@ -46,6 +46,38 @@ namespace convsdk {
 // conversations share; if the disk falls more than 4 MiB behind, recordings
 // and log lines are left out of the files (the log says so). The save_log
 // file ends at 64 MiB with a line saying that it stops there.
+//
+// A lost connection. With the init parameter "resume" (a bool, true when
+// absent) Connect offers protocol version 2, and a service that takes it
+// keeps the conversation for a window it names (resume_window_ms) after its
+// connection is lost. When the connection is lost (a read or write error,
+// the keep-alive time passing with nothing from the service, or a close
+// without stopped or failed), the SDK delivers kConnectionDisconnected once,
+// its document {"type":"disconnected","message":...,"origin":"sdk",
+// "resuming":true,...ids}, and connects again: at once, then after waits that
+// double from about 100 ms up to 2 s (each shortened at random by up to
+// half), each attempt bounded by connect_timeout_ms and the window. When the
+// service has taken the conversation back, kConnectionConnected
+// ({"type":"connected","origin":"sdk",...ids}) follows, then every event the
+// service sent meanwhile, in order, none lost and none twice; what the
+// application sent meanwhile reaches the service in order and once. A
+// refused resume, or the window passing, ends the conversation with
+// kConversationFailed, code 2004 (document {"type":"failed","code":2004,
+// "message":...,"origin":"sdk",...ids}). Keep-alive settings
+// (keepalive_interval_ms, keepalive_timeout_ms) make a dead connection
+// noticed sooner. With "resume" false, or with a service that speaks only
+// version 1, a lost connection ends the conversation: kConnectionDisconnected
+// then kConversationFailed (2001 lost, 2002 keep-alive, 2003 protocol).
+//
+// In the gap (version 2, between the loss and the resume) the sending calls
+// queue their message and return kSuccess; a speech action waits for its
+// answer, after the resume, within action_timeout_ms as usual. The SDK keeps
+// at most 1 MiB of messages the service has not acknowledged (those sent on
+// the lost connection and those queued since); past it a sending call returns
+// kSendQueueFull and takes nothing. That bound holds while connected too, and
+// the service's acknowledgements normally keep far below it. Disconnect in the
+// gap returns kSuccess at once: the attempts end and no further event comes.
+// DestroyConversation ends an attempt in progress.
 class CONVSDK_API Conversation {
  public:
   // Makes a conversation whose events go to `callback` and whose SDK log lines
@@ -66,7 +98,8 @@ class CONVSDK_API Conversation {
 
   // Ends the dialog and closes the connection; bounded in time (at worst 2 s
   // for the answer to the stop, then 2 s for the close). Events already on
-  // their way may still be delivered until DestroyConversation.
+  // their way may still be delivered until DestroyConversation. While a lost
+  // connection is being resumed it returns at once and ends the attempts.
   // kInvalidState from a callback of this conversation.
   virtual ConvRetCode Disconnect() = 0;
 
@@ -82,10 +115,11 @@ class CONVSDK_API Conversation {
   virtual const char* GetVersion() const = 0;
 
   // The sending calls queue their message and return. kSendQueueFull: the
-  // outgoing queue holds 16 MiB not yet written, and the message was not
-  // taken. kNotConnected: the connection is closed, or is closing (Disconnect,
-  // a lost connection, or the SDK closing it because the service broke the
-  // protocol).
+  // outgoing queue holds 16 MiB not yet written, or (protocol version 2) 1 MiB
+  // the service has not acknowledged, and the message was not taken.
+  // kNotConnected: the connection is closed, or is closing (Disconnect, a lost
+  // connection that is not being resumed, or the SDK closing it because the
+  // service broke the protocol).
 
   // Sends microphone audio. kEncoderNone sends the bytes unchanged.
   // `timestamp_ms` is the capture time of the first byte, 0 when unknown.

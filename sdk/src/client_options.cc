@@ -90,8 +90,9 @@ Status ParseClientOptions(const char* init_params, ClientOptions* options) {
   if (!ReadString(root, "debug_path", &parsed.debug_path) ||
       !ReadBool(root, "save_log", &parsed.save_log) ||
       !ReadBool(root, "save_wav", &parsed.save_wav) ||
+      !ReadBool(root, "resume", &parsed.resume) ||
       !ReadString(root, "task_id", &parsed.task_id)) {
-    return Invalid("debug_path, save_log, save_wav or task_id has the wrong kind");
+    return Invalid("debug_path, save_log, save_wav, resume or task_id has the wrong kind");
   }
 
   const Json::Value& upstream = root["upstream"];

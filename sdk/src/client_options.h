@@ -31,6 +31,7 @@ struct ClientOptions {
   std::chrono::milliseconds action_timeout{5000};
   std::chrono::milliseconds keepalive_interval{5000};
   std::chrono::milliseconds keepalive_timeout{15000};
+  bool resume = true;  // offer protocol version 2: resume after a lost connection
 
   Json::Value start_params;  // the init parameters less `apikey`
 };

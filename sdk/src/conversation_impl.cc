@@ -63,6 +63,7 @@ ConvRetCode ConnectResultOf(const TransportError& error) {
       return kProtocolError;
     case TransportFailure::kNone:
     case TransportFailure::kClosedByUs:
+    case TransportFailure::kNotResumed:
       break;
   }
   return kInternalError;
@@ -143,23 +144,25 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
   logger_.Info(std::string("connecting to ") + options.url.ForLog() + " (SDK " + CONVSDK_VERSION +
                ")");
 
-  TransportConfig config;
-  config.url = options.url;
-  config.api_key = options.api_key;
-  config.user_agent = std::string("convsdk/") + CONVSDK_VERSION;
-  config.keepalive_interval = options.keepalive_interval;
-  config.keepalive_timeout = options.keepalive_timeout;
-  config.max_text_bytes = kMaxTextMessageBytes;
-  config.max_binary_bytes = kMaxBinaryMessageBytes;
-  config.join_binary = options.upstream_format == "pcm";
-  std::shared_ptr<Transport> transport = MakeWebSocketTransport(net_.get(), config, this);
+  LinkConfig config;
+  config.transport.url = options.url;
+  config.transport.api_key = options.api_key;
+  config.transport.user_agent = std::string("convsdk/") + CONVSDK_VERSION;
+  config.transport.keepalive_interval = options.keepalive_interval;
+  config.transport.keepalive_timeout = options.keepalive_timeout;
+  config.transport.max_text_bytes = kMaxTextMessageBytes;
+  config.transport.max_binary_bytes = kMaxBinaryMessageBytes;
+  config.transport.join_binary = options.upstream_format == "pcm";
+  config.offer_resume = options.resume;
+  config.connect_timeout = options.connect_timeout;
+  std::shared_ptr<ResumingLink> link = ResumingLink::Make(net_.get(), config, &logger_, this);
 
   const Clock::time_point deadline = Clock::now() + options.connect_timeout;
   ConvRetCode result;
   {
     zorvik::MutexLock lock(&mu_);
-    transport_ = transport;
-    transport->Open(deadline);
+    link_ = link;
+    link->Open(deadline);
     while (!connect_answered_ && cv_.WaitUntil(deadline)) {
     }
     if (!connect_answered_) {
@@ -169,11 +172,11 @@ ConvRetCode ConversationImpl::Connect(const char* init_params) {
     result = connect_result_;
     if (result != kSuccess) {
       state_ = State::kClosed;
-      transport_.reset();
+      link_.reset();
     }
   }
   if (result != kSuccess) {
-    transport->Shutdown();
+    link->Shutdown();
     logger_.Error("Connect failed with code " + std::to_string(result));
   } else {
     logger_.Info("conversation started");
@@ -189,16 +192,26 @@ ConvRetCode ConversationImpl::Disconnect() {
     logger_.Error("Disconnect called from a callback: refused");
     return kInvalidState;
   }
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<ResumingLink> link;
+  bool resuming;
   {
     zorvik::MutexLock lock(&mu_);
     if (state_ == State::kCreated || state_ == State::kConnecting) return kInvalidState;
     if (state_ != State::kConnected) return kNotConnected;
-    state_ = State::kDisconnecting;
-    transport = transport_;
+    link = link_;
+    // Between a loss and the resume there is no one to say stop to: the
+    // attempts end, and so does the conversation, without another event.
+    resuming = link->Resuming();
+    state_ = resuming ? State::kClosed : State::kDisconnecting;
+    if (resuming) AbortPendingActionsLocked(false);
+  }
+  if (resuming) {
+    link->Shutdown();
+    logger_.Info("disconnected while resuming");
+    return kSuccess;
   }
   logger_.Info("disconnecting");
-  transport->SendText(EncodeStop());
+  link->SendText(EncodeStop());
   bool closed;
   {
     zorvik::MutexLock lock(&mu_);
@@ -206,7 +219,7 @@ ConvRetCode ConversationImpl::Disconnect() {
     while (!stopped_received_ && !transport_closed_ && cv_.WaitUntil(answer_deadline)) {
     }
     if (!stopped_received_) logger_.Warn("no answer to stop; closing anyway");
-    transport->Close(kCloseNormal, kCloseLimit);
+    link->Close(kCloseNormal, kCloseLimit);
     // The transport ends the close by kCloseLimit; the margin covers its timer.
     const Clock::time_point close_deadline = Clock::now() + kCloseLimit + kCloseLimit;
     while (!transport_closed_ && cv_.WaitUntil(close_deadline)) {
@@ -215,7 +228,7 @@ ConvRetCode ConversationImpl::Disconnect() {
     state_ = State::kClosed;
     AbortPendingActionsLocked(false);
   }
-  if (!closed) transport->Shutdown();
+  if (!closed) link->Shutdown();
   logger_.Info("disconnected");
   return kSuccess;
 }
@@ -225,20 +238,21 @@ ConvRetCode ConversationImpl::DestroyConversation() {
     logger_.Error("DestroyConversation called from a callback: refused");
     return kInvalidState;
   }
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<ResumingLink> link;
   {
     zorvik::MutexLock lock(&mu_);
     state_ = State::kClosed;
-    transport = std::move(transport_);
-    transport_.reset();
+    link = std::move(link_);
+    link_.reset();
     AbortPendingActionsLocked(true);
   }
   // Order matters: no listener call after Shutdown, no callback after Stop.
-  if (transport) transport->Shutdown();
+  // Shutdown also ends a reconnect in progress.
+  if (link) link->Shutdown();
   logger_.DetachDispatcher();
   dispatcher_.Stop();
   CloseDebugFiles();
-  transport.reset();
+  link.reset();
   delete this;
   return kSuccess;
 }
@@ -316,7 +330,7 @@ ConvRetCode ConversationImpl::SendableLocked() const {
       return kInvalidState;
     case State::kConnected:
       // A broken protocol ends the connection: nothing is sent any more.
-      return transport_ && !protocol_broken_ ? kSuccess : kNotConnected;
+      return link_ && !protocol_broken_ ? kSuccess : kNotConnected;
     case State::kDisconnecting:
     case State::kClosed:
       break;
@@ -341,7 +355,7 @@ ConvRetCode ConversationImpl::SendAudioData(const uint8_t* data, size_t data_siz
   zorvik::MutexLock lock(&mu_);
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess || data_size == 0) return ready;
-  const SendResult sent = transport_->SendBinary(std::vector<uint8_t>(data, data + data_size));
+  const SendResult sent = link_->SendBinary(std::vector<uint8_t>(data, data + data_size));
   if (sent != SendResult::kQueued) return SendFailureLocked(sent, "audio");
   RecordLocked(uplink_file_, data, data_size);
   // Fifty times a second per conversation: no line is built unless asked for.
@@ -371,7 +385,7 @@ ConvRetCode ConversationImpl::SendDocument(const char* type, const char* json) {
   const ConvRetCode ready = SendableLocked();
   if (ready != kSuccess) return ready;
   const size_t size = text.size();
-  const SendResult sent = transport_->SendText(std::move(text));
+  const SendResult sent = link_->SendText(std::move(text));
   if (sent != SendResult::kQueued) return SendFailureLocked(sent, type);
   logger_.Debug(std::string("sent ") + type + " (" + std::to_string(size) + " bytes)");
   return kSuccess;
@@ -395,7 +409,7 @@ ConvRetCode ConversationImpl::SetAction(ConvAction action, const uint8_t* data,
     pending->on_delivery_thread = dispatcher_.OnDeliveryThread();
     pending_actions_[request_id] = pending;
   }
-  const SendResult sent = transport_->SendText(EncodeAction(request_id, name, data_base64));
+  const SendResult sent = link_->SendText(EncodeAction(request_id, name, data_base64));
   if (sent != SendResult::kQueued) {
     pending_actions_.erase(request_id);
     return SendFailureLocked(sent, name);
@@ -445,17 +459,26 @@ void ConversationImpl::AbortPendingActionsLocked(bool answered_too) {
 }
 
 void ConversationImpl::ResumeReading() {
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<ResumingLink> link;
   {
     zorvik::MutexLock lock(&mu_);
-    transport = transport_;
+    link = link_;
   }
-  if (transport) transport->ResumeReading();
+  if (link) link->ResumeReading();
+}
+
+size_t ConversationImpl::UplinkUnacknowledgedBytes() const {
+  std::shared_ptr<ResumingLink> link;
+  {
+    zorvik::MutexLock lock(&mu_);
+    link = link_;
+  }
+  return link ? link->UnacknowledgedBytes() : 0;
 }
 
 // ---- the network side ---------------------------------------------------------
 
-void ConversationImpl::OnOpened(const TransportError& result) {
+void ConversationImpl::OnLinkOpened(const TransportError& result, int version) {
   zorvik::MutexLock lock(&mu_);
   if (state_ != State::kConnecting || connect_answered_) return;
   if (result.failure != TransportFailure::kNone) {
@@ -468,19 +491,19 @@ void ConversationImpl::OnOpened(const TransportError& result) {
     cv_.SignalAll();
     return;
   }
-  const std::string start = EncodeStart(options_.start_params);
-  logger_.Debug("connected; sending start: " + start);
-  if (transport_) transport_->SendText(start);
+  version_ = version;
+  const std::string start = EncodeStart(options_.start_params, version);
+  logger_.Debug("connected (protocol " + std::to_string(version) + "); sending start: " + start);
+  if (link_) link_->SendStart(start);
 }
 
-bool ConversationImpl::OnText(std::string text) {
-  ServiceMessage message;
-  const Status decoded = DecodeServiceMessage(text, &message);
+void ConversationImpl::OnLinkBroken(const std::string& why) {
   zorvik::MutexLock lock(&mu_);
-  if (!decoded.ok()) {
-    ProtocolBrokenLocked(decoded.message());
-    return true;
-  }
+  ProtocolBrokenLocked(why);
+}
+
+bool ConversationImpl::OnLinkMessage(const ServiceMessage& message, std::string text) {
+  zorvik::MutexLock lock(&mu_);
   if (logger_.Enabled(kConvLogLevelVerbose)) {
     logger_.Verbose("received " + QuoteForLog(message.type_name));
   }
@@ -490,7 +513,7 @@ bool ConversationImpl::OnText(std::string text) {
 bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::string text) {
   if (state_ == State::kConnecting) {
     if (message.type == ServiceMessageType::kStarted) {
-      if (message.protocol != kProtocolVersion) {
+      if (message.protocol != version_) {
         ProtocolBrokenLocked("the service speaks protocol " + std::to_string(message.protocol));
         return true;
       }
@@ -520,6 +543,8 @@ bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::s
     case ServiceMessageType::kActionResult:
       HandleActionResultLocked(message);
       return true;
+    case ServiceMessageType::kAck:  // the link's own; version 1 does not know them
+    case ServiceMessageType::kResumed:
     case ServiceMessageType::kUnknown:
       logger_.Debug("ignored a message of unknown type " + QuoteForLog(message.type_name));
       return true;
@@ -583,7 +608,7 @@ void ConversationImpl::HandleActionResultLocked(const ServiceMessage& message) {
   cv_.SignalAll();
 }
 
-bool ConversationImpl::OnBinary(std::vector<uint8_t> data) {
+bool ConversationImpl::OnLinkBinary(std::vector<uint8_t> data) {
   zorvik::MutexLock lock(&mu_);
   if (state_ == State::kConnecting) {
     ProtocolBrokenLocked("audio before started");
@@ -598,7 +623,23 @@ bool ConversationImpl::OnBinary(std::vector<uint8_t> data) {
       std::make_unique<ConvEventImpl>(output_ids_, std::move(data), dialog_state_));
 }
 
-void ConversationImpl::OnClosed(const TransportError& why) {
+void ConversationImpl::OnLinkLost(const TransportError& why) {
+  zorvik::MutexLock lock(&mu_);
+  if (state_ != State::kConnected && state_ != State::kDisconnecting) return;
+  const std::string reason = std::string(TransportFailureName(why.failure)) + ": " + why.detail;
+  loss_reported_ = true;
+  PushEventLocked(ConvEvent::kConnectionDisconnected, ids_,
+                  MakeDisconnectedDocument(reason, ids_, true));
+}
+
+void ConversationImpl::OnLinkResumed() {
+  zorvik::MutexLock lock(&mu_);
+  if (state_ != State::kConnected && state_ != State::kDisconnecting) return;
+  loss_reported_ = false;
+  PushEventLocked(ConvEvent::kConnectionConnected, ids_, MakeConnectedDocument(ids_));
+}
+
+void ConversationImpl::OnLinkClosed(const TransportError& why) {
   zorvik::MutexLock lock(&mu_);
   transport_closed_ = true;
   cv_.SignalAll();
@@ -618,10 +659,16 @@ void ConversationImpl::OnClosed(const TransportError& why) {
     code = kSdkProtocolBroken;
   } else if (why.failure == TransportFailure::kKeepAlive) {
     code = kSdkKeepAliveTimeout;
+  } else if (why.failure == TransportFailure::kNotResumed) {
+    code = kSdkNotResumed;
   }
   const std::string reason = std::string(TransportFailureName(why.failure)) + ": " + why.detail;
   logger_.Error("connection lost: " + reason);
-  PushEventLocked(ConvEvent::kConnectionDisconnected, ids_, MakeDisconnectedDocument(reason, ids_));
+  // A loss that resuming could not mend was announced when it happened.
+  if (!loss_reported_) {
+    PushEventLocked(ConvEvent::kConnectionDisconnected, ids_,
+                    MakeDisconnectedDocument(reason, ids_));
+  }
   PushEventLocked(ConvEvent::kConversationFailed, ids_,
                   MakeSdkFailedDocument(code, reason, ids_));
 }
@@ -638,7 +685,7 @@ void ConversationImpl::ProtocolBrokenLocked(const std::string& why) {
   }
   if (protocol_broken_) return;
   protocol_broken_ = true;
-  if (transport_) transport_->Close(kCloseProtocolError, kCloseLimit);
+  if (link_) link_->Close(kCloseProtocolError, kCloseLimit);
 }
 
 bool ConversationImpl::PushEventLocked(ConvEvent::ConvEventType type, const EventIds& ids,

@@ -18,19 +18,21 @@
 #include "logger.h"
 #include "zorvik/mutex.h"
 #include "protocol_codec.h"
+#include "resuming_link.h"
 #include "transport.h"
 
 namespace convsdk {
 
 class NetContext;
 
-// Threads: the application's (the API), the network thread (the listener
-// calls, on the connection's strand), the delivery thread (callbacks,
-// markers, the resume handler) and, with debug files, the disk thread.
-// State shared between them is under mu_. Lock order: mu_, then the
-// logger's, then the dispatcher's or the disk queue's. Nothing waits for the
-// network thread, the delivery thread or the disk while holding mu_.
-class ConversationImpl final : public Conversation, private TransportListener {
+// Threads: the application's (the API), the network thread (the link's
+// listener calls), the delivery thread (callbacks, markers, the resume
+// handler) and, with debug files, the disk thread. State shared between them
+// is under mu_. Lock order: the link's listener lock, mu_, the link's own
+// lock, then the logger's, then the dispatcher's or the disk queue's. Nothing
+// waits for the network thread, the delivery thread or the disk while
+// holding mu_ (the link is shut down with mu_ released).
+class ConversationImpl final : public Conversation, private LinkListener {
  public:
   // Null when `callback` is null or a thread cannot be started.
   static ConversationImpl* Create(ConversationCallbackMethod callback,
@@ -50,6 +52,8 @@ class ConversationImpl final : public Conversation, private TransportListener {
 
   // The most events that ever waited for delivery at once (for tests).
   size_t EventQueueHighWater() const { return dispatcher_.HighWater(); }
+  // Uplink bytes kept until the service acknowledges them (for tests).
+  size_t UplinkUnacknowledgedBytes() const EXCLUDES(mu_);
 
  private:
   enum class State { kCreated, kConnecting, kConnected, kDisconnecting, kClosed };
@@ -70,11 +74,14 @@ class ConversationImpl final : public Conversation, private TransportListener {
                    const EventDispatcher::Limits& limits);
   ~ConversationImpl() override;
 
-  // TransportListener: the network thread.
-  void OnOpened(const TransportError& result) override EXCLUDES(mu_);
-  bool OnText(std::string text) override EXCLUDES(mu_);
-  bool OnBinary(std::vector<uint8_t> data) override EXCLUDES(mu_);
-  void OnClosed(const TransportError& why) override EXCLUDES(mu_);
+  // LinkListener: the network thread.
+  void OnLinkOpened(const TransportError& result, int version) override EXCLUDES(mu_);
+  bool OnLinkMessage(const ServiceMessage& message, std::string text) override EXCLUDES(mu_);
+  bool OnLinkBinary(std::vector<uint8_t> data) override EXCLUDES(mu_);
+  void OnLinkBroken(const std::string& why) override EXCLUDES(mu_);
+  void OnLinkLost(const TransportError& why) override EXCLUDES(mu_);
+  void OnLinkResumed() override EXCLUDES(mu_);
+  void OnLinkClosed(const TransportError& why) override EXCLUDES(mu_);
 
   bool HandleMessageLocked(const ServiceMessage& message, std::string text) REQUIRES(mu_);
   void HandleActionResultLocked(const ServiceMessage& message) REQUIRES(mu_);
@@ -106,7 +113,10 @@ class ConversationImpl final : public Conversation, private TransportListener {
   mutable zorvik::Mutex mu_;
   zorvik::CondVar cv_{&mu_};
   State state_ GUARDED_BY(mu_) = State::kCreated;
-  std::shared_ptr<Transport> transport_ GUARDED_BY(mu_);
+  std::shared_ptr<ResumingLink> link_ GUARDED_BY(mu_);
+  int version_ GUARDED_BY(mu_) = kProtocolVersion;  // in force once connected
+  // kConnectionDisconnected went out for a loss that is not over yet.
+  bool loss_reported_ GUARDED_BY(mu_) = false;
   ClientOptions options_ GUARDED_BY(mu_);
   bool connect_answered_ GUARDED_BY(mu_) = false;
   ConvRetCode connect_result_ GUARDED_BY(mu_) = kConnectTimeout;

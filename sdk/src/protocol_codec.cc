@@ -26,6 +26,8 @@ constexpr TypeName kServiceTypes[] = {
     {"action_result", ServiceMessageType::kActionResult},
     {"failed", ServiceMessageType::kFailed},
     {"stopped", ServiceMessageType::kStopped},
+    {"ack", ServiceMessageType::kAck},
+    {"resumed", ServiceMessageType::kResumed},
 };
 
 Status Broken(const std::string& why) { return Status(kProtocolError, why); }
@@ -50,6 +52,16 @@ bool RequiredInt(const Json::Value& root, const char* key, int* out) {
   const Json::Value& value = root[key];
   if (!value.isInt()) return false;
   *out = value.asInt();
+  return true;
+}
+
+// A position: "text" and "audio", whole numbers from 0 up.
+bool RequiredPosition(const Json::Value& root, StreamPosition* out) {
+  const Json::Value& text = root["text"];
+  const Json::Value& audio = root["audio"];
+  if (!text.isUInt64() || !audio.isUInt64()) return false;
+  out->text = text.asUInt64();
+  out->audio = audio.asUInt64();
   return true;
 }
 
@@ -90,12 +102,28 @@ bool ParseStrictJson(const char* begin, const char* end, Json::Value* value,
   return reader->parse(begin, end, value, error);
 }
 
-std::string EncodeStart(const Json::Value& params) {
+std::string EncodeStart(const Json::Value& params, int protocol) {
   Json::Value root(Json::objectValue);
   root["type"] = "start";
-  root["protocol"] = kProtocolVersion;
+  root["protocol"] = protocol;
   root["params"] = params;
   return WriteCompactJson(root);
+}
+
+std::string EncodeResume(const std::string& token, const StreamPosition& received) {
+  Json::Value root(Json::objectValue);
+  root["type"] = "resume";
+  root["protocol"] = kProtocolVersionResume;
+  root["token"] = token;
+  root["text"] = Json::UInt64(received.text);
+  root["audio"] = Json::UInt64(received.audio);
+  return WriteCompactJson(root);
+}
+
+std::string EncodeAck(const StreamPosition& received) {
+  // Sent a few times a second per conversation: no JSON writer needed.
+  return "{\"type\":\"ack\",\"text\":" + std::to_string(received.text) +
+         ",\"audio\":" + std::to_string(received.audio) + "}";
 }
 
 const char* ActionName(ConvAction action) {
@@ -174,6 +202,19 @@ Status DecodeServiceMessage(const std::string& text, ServiceMessage* message) {
       if (!RequiredInt(root, "protocol", &decoded.protocol)) {
         return Broken("started: no integer protocol");
       }
+      if (decoded.protocol == kProtocolVersionResume &&
+          (!RequiredString(root, "resume_token", &decoded.resume_token) ||
+           decoded.resume_token.empty() ||
+           !RequiredInt(root, "resume_window_ms", &decoded.resume_window_ms) ||
+           decoded.resume_window_ms <= 0)) {
+        return Broken("started: version 2 without resume_token or resume_window_ms");
+      }
+      break;
+    case ServiceMessageType::kAck:
+    case ServiceMessageType::kResumed:
+      if (!RequiredPosition(root, &decoded.position)) {
+        return Broken(decoded.type_name + ": text or audio is no whole number");
+      }
       break;
     case ServiceMessageType::kDialogState:
       if (!RequiredInt(root, "state", &decoded.state) || decoded.state < kDialogIdle ||
@@ -238,6 +279,8 @@ ConvEvent::ConvEventType EventTypeOf(ServiceMessageType type) {
     case ServiceMessageType::kStopped:
       return ConvEvent::kConversationCompleted;
     case ServiceMessageType::kActionResult:
+    case ServiceMessageType::kAck:
+    case ServiceMessageType::kResumed:
     case ServiceMessageType::kUnknown:
       break;
   }
@@ -268,10 +311,19 @@ std::string MakeSdkFailedDocument(int code, const std::string& message, const Ev
   return WriteCompactJson(root);
 }
 
-std::string MakeDisconnectedDocument(const std::string& reason, const EventIds& ids) {
+std::string MakeDisconnectedDocument(const std::string& reason, const EventIds& ids,
+                                     bool resuming) {
   Json::Value root = IdsToJson(ids);
   root["type"] = "disconnected";
   root["message"] = reason;
+  root["origin"] = "sdk";
+  if (resuming) root["resuming"] = true;
+  return WriteCompactJson(root);
+}
+
+std::string MakeConnectedDocument(const EventIds& ids) {
+  Json::Value root = IdsToJson(ids);
+  root["type"] = "connected";
   root["origin"] = "sdk";
   return WriteCompactJson(root);
 }

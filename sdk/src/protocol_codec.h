@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "conv_constants.h"
@@ -15,6 +16,9 @@
 namespace convsdk {
 
 constexpr int kProtocolVersion = 1;
+// Version 2 adds resuming after a lost connection; offered as this subprotocol.
+constexpr int kProtocolVersionResume = 2;
+constexpr char kResumeSubprotocol[] = "zorvik.v2";
 constexpr size_t kMaxTextMessageBytes = 1024 * 1024;
 constexpr size_t kMaxBinaryMessageBytes = 64 * 1024;
 
@@ -23,6 +27,14 @@ enum SdkFailureCode {
   kSdkConnectionLost = 2001,
   kSdkKeepAliveTimeout = 2002,
   kSdkProtocolBroken = 2003,
+  kSdkNotResumed = 2004,  // version 2: the resume was refused or its window passed
+};
+
+// Where a stream of counted messages stands (version 2): text frames and
+// binary bytes so far.
+struct StreamPosition {
+  uint64_t text = 0;
+  uint64_t audio = 0;
 };
 
 struct EventIds {
@@ -33,8 +45,14 @@ struct EventIds {
 
 // ---- client to service ----------------------------------------------------
 
-// {"type":"start","protocol":1,"params":...}; `params` must not hold the key.
-std::string EncodeStart(const Json::Value& params);
+// {"type":"start","protocol":N,"params":...}; `params` must not hold the key.
+std::string EncodeStart(const Json::Value& params, int protocol = kProtocolVersion);
+
+// {"type":"resume","protocol":2,"token":...,"text":N,"audio":N}: holds the
+// resume token, so it is never logged.
+std::string EncodeResume(const std::string& token, const StreamPosition& received);
+// {"type":"ack","text":N,"audio":N}.
+std::string EncodeAck(const StreamPosition& received);
 
 // The protocol's name of `action`; null for a value the protocol lacks.
 const char* ActionName(ConvAction action);
@@ -65,6 +83,8 @@ enum class ServiceMessageType {
   kActionResult,
   kFailed,
   kStopped,
+  kAck,      // version 2: not delivered as an event
+  kResumed,  // version 2: not delivered as an event
   kUnknown,  // a type this version does not know: ignored
 };
 
@@ -73,6 +93,9 @@ struct ServiceMessage {
   std::string type_name;
   EventIds ids;
   int protocol = 0;        // started
+  std::string resume_token;     // started, version 2; a secret: never logged
+  int resume_window_ms = 0;     // started, version 2
+  StreamPosition position;      // ack, resumed
   int state = -1;          // dialog_state
   std::string request_id;  // action_result
   std::string action;      // action_result
@@ -96,7 +119,10 @@ ConvRetCode ConnectResultOfFailure(int code);
 // ---- documents of the events the SDK makes --------------------------------
 
 std::string MakeSdkFailedDocument(int code, const std::string& message, const EventIds& ids);
-std::string MakeDisconnectedDocument(const std::string& reason, const EventIds& ids);
+// `resuming`: version 2, the SDK is trying to resume (the member is absent otherwise).
+std::string MakeDisconnectedDocument(const std::string& reason, const EventIds& ids,
+                                     bool resuming = false);
+std::string MakeConnectedDocument(const EventIds& ids);
 
 // Compact JSON with raw UTF-8, no final line feed.
 std::string WriteCompactJson(const Json::Value& value);

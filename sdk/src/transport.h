@@ -30,12 +30,14 @@ enum class TransportFailure {
   kKeepAlive,        // nothing arrived for the keep-alive time
   kTooLarge,         // the peer sent a message over the size limit
   kClosedByUs,       // Close() finished
+  kNotResumed,       // version 2: the resume was refused or its window passed
 };
 
 struct TransportError {
   TransportFailure failure = TransportFailure::kNone;
   int http_status = 0;  // kUpgradeRefused
   std::string detail;   // for log lines
+  std::string subprotocol;  // OnOpened success: what the 101 answered, "" for none
 };
 
 const char* TransportFailureName(TransportFailure failure);
@@ -44,6 +46,7 @@ struct TransportConfig {
   Url url;
   std::string api_key;   // sent as "Authorization: Bearer <key>"
   std::string user_agent;
+  std::string subprotocol;  // offered in the upgrade request when not empty
   std::chrono::milliseconds keepalive_interval{5000};
   std::chrono::milliseconds keepalive_timeout{15000};
   size_t max_text_bytes = 1024 * 1024;
@@ -76,6 +79,10 @@ enum class SendResult {
   kClosed,     // the connection is closing or closed: nothing queued
 };
 
+// Messages are shared, not copied: a sender may keep them for a resend.
+using SharedText = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 // All functions are thread-safe and return at once, except Shutdown.
 class Transport {
  public:
@@ -89,8 +96,11 @@ class Transport {
 
   // Queue a message. Once Close was called or the connection ended, nothing
   // is queued any more (kClosed), whatever the queue held.
-  virtual SendResult SendText(std::string text) = 0;
-  virtual SendResult SendBinary(std::vector<uint8_t> data) = 0;
+  virtual SendResult SendText(SharedText text) = 0;
+  virtual SendResult SendBinary(SharedBytes data) = 0;
+  SendResult SendText(std::string text) {
+    return SendText(std::make_shared<const std::string>(std::move(text)));
+  }
 
   // Reading goes on after a listener call returned false.
   virtual void ResumeReading() = 0;

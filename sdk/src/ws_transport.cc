@@ -55,9 +55,9 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // A message waiting in the write queue.
 struct Frame {
   bool binary = false;
-  std::string text;
-  std::vector<uint8_t> bytes;
-  size_t size() const { return binary ? bytes.size() : text.size(); }
+  SharedText text;
+  SharedBytes bytes;
+  size_t size() const { return binary ? bytes->size() : text->size(); }
 };
 
 bool IsIpAddress(const std::string& host) {
@@ -206,13 +206,15 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     net::post(strand_, [self = this->shared_from_this(), deadline] { self->DoOpen(deadline); });
   }
 
-  SendResult SendText(std::string text) override {
+  using Transport::SendText;
+
+  SendResult SendText(SharedText text) override {
     Frame frame;
     frame.text = std::move(text);
     return Enqueue(std::move(frame));
   }
 
-  SendResult SendBinary(std::vector<uint8_t> data) override {
+  SendResult SendBinary(SharedBytes data) override {
     Frame frame;
     frame.binary = true;
     frame.bytes = std::move(data);
@@ -337,9 +339,11 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
                                                     websocket::stream_base::none(), false});
     // The key lives in the request header only: never in the target, never logged.
     ws_->set_option(websocket::stream_base::decorator(
-        [key = config_.api_key, agent = config_.user_agent](websocket::request_type& request) {
+        [key = config_.api_key, agent = config_.user_agent,
+         subprotocol = config_.subprotocol](websocket::request_type& request) {
           if (!key.empty()) request.set(http::field::authorization, "Bearer " + key);
           request.set(http::field::user_agent, agent);
+          if (!subprotocol.empty()) request.set(http::field::sec_websocket_protocol, subprotocol);
         }));
     ws_->read_message_max(config_.max_text_bytes);
     ws_->auto_fragment(false);
@@ -368,7 +372,14 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     ws_->control_callback([this](websocket::frame_type, beast::string_view) {
       last_received_ = Clock::now();  // a pong (or ping) is a sign of life too
     });
-    if (listener_ != nullptr) listener_->OnOpened(TransportError{});
+    TransportError opened;
+    // Only the one offered counts: anything else means none was taken.
+    const auto answered = upgrade_response_[http::field::sec_websocket_protocol];
+    if (!config_.subprotocol.empty() && answered == config_.subprotocol) {
+      opened.subprotocol = config_.subprotocol;
+    }
+    upgrade_response_ = {};
+    if (listener_ != nullptr) listener_->OnOpened(opened);
     DoRead();
     DoWrite();
     ArmKeepAlive();
@@ -464,7 +475,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     if (config_.join_binary) JoinQueuedBinary();
     const Frame& frame = write_queue_.front();
     ws_->binary(frame.binary);
-    auto buffer = frame.binary ? net::buffer(frame.bytes) : net::buffer(frame.text);
+    auto buffer = frame.binary ? net::buffer(*frame.bytes) : net::buffer(*frame.text);
     ws_->async_write(buffer,
                      beast::bind_front_handler(&WsSession::OnWrite, this->shared_from_this()));
   }
@@ -475,15 +486,25 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   // system call here and a read at the service) per chunk.
   void JoinQueuedBinary() {
     if (write_queue_.size() < 2 || !write_queue_.front().binary) return;
-    Frame joined = std::move(write_queue_.front());
-    write_queue_.pop_front();
-    while (!write_queue_.empty() && write_queue_.front().binary &&
-           joined.bytes.size() + write_queue_.front().bytes.size() <= config_.max_binary_bytes) {
-      const std::vector<uint8_t>& next = write_queue_.front().bytes;
-      joined.bytes.insert(joined.bytes.end(), next.begin(), next.end());
+    size_t count = 1;
+    size_t total = write_queue_.front().bytes->size();
+    while (count < write_queue_.size() && write_queue_[count].binary &&
+           total + write_queue_[count].bytes->size() <= config_.max_binary_bytes) {
+      total += write_queue_[count].bytes->size();
+      ++count;
+    }
+    if (count < 2) return;
+    auto joined = std::make_shared<std::vector<uint8_t>>();
+    joined->reserve(total);
+    for (size_t i = 0; i < count; ++i) {
+      const std::vector<uint8_t>& next = *write_queue_.front().bytes;
+      joined->insert(joined->end(), next.begin(), next.end());
       write_queue_.pop_front();
     }
-    write_queue_.push_front(std::move(joined));
+    Frame frame;
+    frame.binary = true;
+    frame.bytes = std::move(joined);
+    write_queue_.push_front(std::move(frame));
   }
 
   void OnWrite(ErrorCode ec, std::size_t /*bytes*/) {
@@ -598,7 +619,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     close_timer_.cancel();
     CloseSocket();
     if (listener_ == nullptr) return;
-    TransportError error{failure, http_status_, detail};
+    TransportError error{failure, http_status_, detail, ""};
     if (opened_) {
       listener_->OnClosed(error);
     } else {
@@ -666,6 +687,8 @@ const char* TransportFailureName(TransportFailure failure) {
       return "message too large";
     case TransportFailure::kClosedByUs:
       return "closed";
+    case TransportFailure::kNotResumed:
+      return "not resumed";
   }
   return "unknown";
 }

@@ -35,6 +35,7 @@ TEST(ClientOptionsTest, ReadsTheDemosDocument) {
   EXPECT_EQ(options.connect_timeout.count(), 10000);
   EXPECT_EQ(options.keepalive_interval.count(), 5000);
   EXPECT_EQ(options.keepalive_timeout.count(), 15000);
+  EXPECT_TRUE(options.resume) << "version 2 is offered unless asked not to";
   // Everything but the key travels to the service.
   EXPECT_FALSE(options.start_params.isMember("apikey"));
   EXPECT_EQ(options.start_params["mode"], "push_to_talk");
@@ -74,6 +75,7 @@ TEST(ClientOptionsTest, RefusedDocuments) {
       {"{\"url\":\"ws://h/\",\"apikey\":7}", kInvalidParameter},
       {"{\"url\":\"ws://h/\",\"log_level\":\"loud\"}", kInvalidParameter},
       {"{\"url\":\"ws://h/\",\"save_wav\":1}", kInvalidParameter},
+      {"{\"url\":\"ws://h/\",\"resume\":\"no\"}", kInvalidParameter},
       {"{\"url\":\"ws://h/\",\"debug_path\":[]}", kInvalidParameter},
       {"{\"url\":\"ws://h/\",\"upstream\":\"pcm\"}", kInvalidParameter},
       {"{\"url\":\"ws://h/\",\"downstream\":{\"sample_rate\":\"24000\"}}", kInvalidParameter},

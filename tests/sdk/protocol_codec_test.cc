@@ -144,6 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Members a version does not know, such as the service's send time, are ignored.
         DecodeCase{WithIds("\"type\":\"dialog_state\",\"state\":1,\"sent_us\":123456789012"),
                    ServiceMessageType::kDialogState, ConvEvent::kDialogStateChanged},
+        DecodeCase{WithIds("\"type\":\"started\",\"protocol\":2,\"resume_token\":\"t\","
+                           "\"resume_window_ms\":30000"),
+                   ServiceMessageType::kStarted, ConvEvent::kConversationStarted},
+        DecodeCase{WithIds("\"type\":\"ack\",\"text\":3,\"audio\":64000"),
+                   ServiceMessageType::kAck, ConvEvent::kConversationInvalid},
+        DecodeCase{WithIds("\"type\":\"resumed\",\"protocol\":2,\"text\":0,\"audio\":0"),
+                   ServiceMessageType::kResumed, ConvEvent::kConversationInvalid},
         DecodeCase{WithIds("\"type\":\"something_new\",\"x\":[1]"), ServiceMessageType::kUnknown,
                    ConvEvent::kConversationInvalid}));
 
@@ -198,11 +205,42 @@ TEST(DecodeMalformedTest, BrokenMessagesAreProtocolErrors) {
       "{\"type\":\"speech_started\",\"round_id\":null,\"dialog_id\":[]}",
       "{\"type\":\"stopped\"} extra",
       "{\"type\":\"stopped\",\"type\":\"started\"}",               // duplicate key
+      // Version 2: a started without what a resume needs, positions that are no counts.
+      "{\"type\":\"started\",\"protocol\":2}",
+      "{\"type\":\"started\",\"protocol\":2,\"resume_token\":\"\",\"resume_window_ms\":5}",
+      "{\"type\":\"started\",\"protocol\":2,\"resume_token\":\"t\",\"resume_window_ms\":0}",
+      "{\"type\":\"started\",\"protocol\":2,\"resume_token\":7,\"resume_window_ms\":5}",
+      "{\"type\":\"ack\",\"text\":1}",
+      "{\"type\":\"ack\",\"text\":-1,\"audio\":0}",
+      "{\"type\":\"ack\",\"text\":1,\"audio\":1.5}",
+      "{\"type\":\"resumed\",\"text\":\"1\",\"audio\":0}",
   };
   for (const char* text : kBroken) {
     ServiceMessage message;
     EXPECT_EQ(DecodeServiceMessage(text, &message).code(), kProtocolError) << text;
   }
+}
+
+TEST(ResumeMessagesTest, PositionsAndTheTokenSurviveTheirWay) {
+  // Audio positions outgrow 32 bits in a long conversation.
+  const StreamPosition far{41, 187200ull * 100000};
+  ServiceMessage message;
+  ASSERT_TRUE(DecodeServiceMessage(EncodeAck(far), &message).ok());
+  EXPECT_EQ(message.type, ServiceMessageType::kAck);
+  EXPECT_EQ(message.position.text, far.text);
+  EXPECT_EQ(message.position.audio, far.audio);
+  const Json::Value resume = Parse(EncodeResume("tok", far));
+  EXPECT_EQ(resume["type"], "resume");
+  EXPECT_EQ(resume["protocol"], 2);
+  EXPECT_EQ(resume["token"], "tok");
+  EXPECT_EQ(resume["audio"].asUInt64(), far.audio);
+  EXPECT_EQ(Parse(EncodeStart(Json::Value(Json::objectValue), 2))["protocol"], 2);
+  ASSERT_TRUE(DecodeServiceMessage("{\"type\":\"started\",\"protocol\":2,\"resume_token\":\"t\","
+                                   "\"resume_window_ms\":30000}",
+                                   &message)
+                  .ok());
+  EXPECT_EQ(message.resume_token, "t");
+  EXPECT_EQ(message.resume_window_ms, 30000);
 }
 
 TEST(FailureCodesTest, ConnectResultOfEachServiceCode) {
@@ -233,6 +271,12 @@ TEST(SdkDocumentsTest, FailedAndDisconnectedCarryCodeIdsAndOrigin) {
   const Json::Value disconnected = Parse(MakeDisconnectedDocument("reset", ids));
   EXPECT_EQ(disconnected["type"], "disconnected");
   EXPECT_EQ(disconnected["task_id"], "T");
+  EXPECT_FALSE(disconnected.isMember("resuming"));
+  EXPECT_EQ(Parse(MakeDisconnectedDocument("reset", ids, true))["resuming"], true);
+  const Json::Value connected = Parse(MakeConnectedDocument(ids));
+  EXPECT_EQ(connected["type"], "connected");
+  EXPECT_EQ(connected["origin"], "sdk");
+  EXPECT_EQ(connected["dialog_id"], "D");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class TestPeer::Impl {
  public:
   Impl(PeerOptions options, PeerScript script)
       : options_(std::move(options)), script_(std::move(script)), acceptor_(io_) {
+    subprotocol_ = options_.subprotocol;
     if (options_.tls) {
       tls_.use_certificate_chain_file(options_.cert_file);
       tls_.use_private_key_file(options_.key_file, ssl::context::pem);
@@ -126,6 +127,26 @@ class TestPeer::Impl {
   std::string LastAuthorization() const {
     std::lock_guard<std::mutex> lock(mu_);
     return last_authorization_;
+  }
+
+  std::vector<std::string> OfferedSubprotocols() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return offered_subprotocols_;
+  }
+
+  int Accepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return next_id_;
+  }
+
+  void SetRefusal(int status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusal_ = status;
+  }
+
+  void SetSubprotocol(const std::string& subprotocol) {
+    std::lock_guard<std::mutex> lock(mu_);
+    subprotocol_ = subprotocol;
   }
 
   // Waits until `limit` passed or the peer is being destroyed.
@@ -200,7 +221,12 @@ class TestPeer::Impl {
   }
 
   void Serve(tcp::socket socket) {
-    if (options_.silent) {
+    bool silent;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      silent = refusal_ == kRefuseSilently;
+    }
+    if (options_.silent || silent) {
       Sleep(std::chrono::minutes(5));
       return;
     }
@@ -229,11 +255,17 @@ class TestPeer::Impl {
     Connection<Ws> connection(this, &ws);
     connection.target_ = std::string(request.target());
     connection.authorization_ = std::string(request[http::field::authorization]);
+    const std::string offered(request[http::field::sec_websocket_protocol]);
+    int status = options_.refuse_status;
+    std::string subprotocol;
     {
       std::lock_guard<std::mutex> lock(mu_);
       last_authorization_ = connection.authorization_;
+      offered_subprotocols_.push_back(offered);
+      if (status == 0) status = refusal_;
+      subprotocol = subprotocol_;
     }
-    int status = options_.refuse_status;
+    if (status == kRefuseSilently) return;
     if (status == 0 && !options_.required_key.empty() &&
         connection.authorization_ != "Bearer " + options_.required_key) {
       status = 401;
@@ -249,6 +281,12 @@ class TestPeer::Impl {
       return;
     }
     ws.read_message_max(4 << 20);
+    if (!subprotocol.empty() && offered.find(subprotocol) != std::string::npos) {
+      ws.set_option(websocket::stream_base::decorator(
+          [subprotocol](websocket::response_type& response) {
+            response.set(http::field::sec_websocket_protocol, subprotocol);
+          }));
+    }
     ws.accept(request, ec);
     if (ec) return;
     while (!connection.done_) {
@@ -288,6 +326,9 @@ class TestPeer::Impl {
   int client_close_code_ = 0;
   int ended_connections_ = 0;
   std::string last_authorization_;
+  std::vector<std::string> offered_subprotocols_;
+  int refusal_ = 0;
+  std::string subprotocol_;
 };
 
 TestPeer::TestPeer(PeerOptions options, PeerScript script)
@@ -316,6 +357,18 @@ bool TestPeer::WaitForConnectionEnd(std::chrono::milliseconds limit) const {
 }
 
 std::string TestPeer::LastAuthorization() const { return impl_->LastAuthorization(); }
+
+std::vector<std::string> TestPeer::OfferedSubprotocols() const {
+  return impl_->OfferedSubprotocols();
+}
+
+int TestPeer::Accepted() const { return impl_->Accepted(); }
+
+void TestPeer::SetRefusal(int status) { impl_->SetRefusal(status); }
+
+void TestPeer::SetSubprotocol(const std::string& subprotocol) {
+  impl_->SetSubprotocol(subprotocol);
+}
 
 bool MakeCertificate(const std::string& dir, const std::string& stem,
                      const std::vector<std::string>& names, std::string* cert_file,

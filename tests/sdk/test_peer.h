@@ -53,7 +53,11 @@ struct PeerOptions {
   std::string required_key;   // other keys get HTTP 401; empty accepts any
   int refuse_status = 0;      // answer every upgrade with this HTTP status
   bool silent = false;        // accept TCP, then never say a word
+  std::string subprotocol;    // taken when the client offers it (e.g. "zorvik.v2")
 };
+
+// SetRefusal's value for "accept TCP, then never say a word".
+constexpr int kRefuseSilently = -1;
 
 // Called for every message the peer receives, `start` included.
 using PeerScript = std::function<void(PeerConnection& connection, const PeerMessage& message)>;
@@ -79,6 +83,14 @@ class TestPeer {
   // True once a connection's thread has ended (the client closed or vanished).
   bool WaitForConnectionEnd(std::chrono::milliseconds limit) const;
   std::string LastAuthorization() const;
+  // The Sec-WebSocket-Protocol of each upgrade request so far ("" for none).
+  std::vector<std::string> OfferedSubprotocols() const;
+  // TCP connections accepted so far.
+  int Accepted() const;
+  // From now on: answer upgrades with this HTTP status (0: accept again,
+  // kRefuseSilently: say nothing), and take the subprotocol or not.
+  void SetRefusal(int status);
+  void SetSubprotocol(const std::string& subprotocol);
 
  private:
   class Impl;
