@@ -93,7 +93,26 @@ class FaultTest : public zorvike2e::ServiceFixture {
 
 // ---- the service dies or stalls under a live turn ---------------------------------
 
-TEST_F(FaultTest, ServiceKilledMidTurnEndsTheInstanceThroughConversationFailed) {
+// How long the service keeps a session whose connection is lost, and the
+// code the instance then fails with: with resuming off (protocol version 1)
+// the loss itself ends the conversation; with it on, the SDK tries to resume
+// until the window is over.
+struct LossCase {
+  const char* name;
+  const char* resume_window_ms;
+  const char* code;
+};
+
+class KilledServiceTest : public FaultTest, public ::testing::WithParamInterface<LossCase> {
+ protected:
+  void SetUp() override {
+    extra_service_args_ = {"--resume-window-ms", GetParam().resume_window_ms};
+    FaultTest::SetUp();
+  }
+};
+
+TEST_P(KilledServiceTest, ServiceKilledMidTurnEndsTheInstanceThroughConversationFailed) {
+  const LossCase& c = GetParam();
   std::unique_ptr<Process> demo = DemoInATurn("wss");
   service_->Signal(SIGKILL);
   const ProcessResult killed = service_->Wait(seconds(10));
@@ -103,32 +122,50 @@ TEST_F(FaultTest, ServiceKilledMidTurnEndsTheInstanceThroughConversationFailed) 
 
   const ProcessResult result = demo->Wait(seconds(60));
   ExpectCleanExit(result, true);
-  std::cout << "[ measured ] demo ended " << MillisSince(start) << " ms after the kill\n";
+  std::cout << "[ measured ] demo ended " << MillisSince(start) << " ms after the kill ("
+            << c.name << ")\n";
+  EXPECT_EQ(Count(result.out, "messge type: ConnectionDisconnected"), 1) << result.out;
+  EXPECT_EQ(Count(result.out, "messge type: ConnectionConnected"), 0) << result.out;
   EXPECT_EQ(Count(result.out, "messge type: ConversationFailed"), 1) << result.out;
-  EXPECT_NE(result.out.find("\"code\":2001"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(std::string("\"code\":") + c.code), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("ThreadFunc exit."), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledServiceTest,
+                         ::testing::Values(LossCase{"ResumeOff", "0", "2001"},
+                                           LossCase{"WindowPasses", "2000", "2004"}),
+                         [](const ::testing::TestParamInfo<LossCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 struct StallCase {
   const char* name;
   const char* scheme;
   bool interrupt_during_stall;  // SIGINT before the keep-alive gives up
+  LossCase loss;
 };
 
-class StalledServiceTest : public FaultTest, public ::testing::WithParamInterface<StallCase> {};
+class StalledServiceTest : public FaultTest, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  void SetUp() override {
+    extra_service_args_ = {"--resume-window-ms", GetParam().loss.resume_window_ms};
+    FaultTest::SetUp();
+  }
+};
 
 TEST_P(StalledServiceTest, KeepAliveNoticesAndSigintEndsTheRunCleanly) {
   const StallCase& c = GetParam();
   std::unique_ptr<Process> demo = DemoInATurn(c.scheme);
-  // Stopped, the service's kernel still accepts bytes but nothing answers.
+  // Stopped, the service's kernel still accepts bytes (and connections) but
+  // nothing answers: a resume gets no further than TCP.
   service_->Signal(SIGSTOP);
   const Clock::time_point start = Clock::now();
   if (c.interrupt_during_stall) {
     std::this_thread::sleep_for(seconds(1));
   } else {
-    EXPECT_TRUE(demo->WaitForOutput("\"code\":2002", seconds(60)));
-    std::cout << "[ measured ] keep-alive failure " << MillisSince(start)
-              << " ms after the service stalled (" << c.scheme << ")\n";
+    EXPECT_TRUE(demo->WaitForOutput(std::string("\"code\":") + c.loss.code, seconds(60)));
+    std::cout << "[ measured ] conversation failed " << MillisSince(start)
+              << " ms after the service stalled (" << c.name << ")\n";
   }
   demo->Signal(SIGINT);
   const Clock::time_point interrupted = Clock::now();
@@ -139,17 +176,17 @@ TEST_P(StalledServiceTest, KeepAliveNoticesAndSigintEndsTheRunCleanly) {
   ExpectCleanExit(result, !c.interrupt_during_stall);
   EXPECT_NE(result.out.find("ConversationMultiInstances exit."), std::string::npos);
   if (!c.interrupt_during_stall) {
+    EXPECT_EQ(Count(result.out, "messge type: ConnectionDisconnected"), 1) << result.out;
     EXPECT_EQ(Count(result.out, "messge type: ConversationFailed"), 1) << result.out;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StalledServiceTest,
-                         ::testing::Values(StallCase{"KeepAliveWss", "wss", false},
-                                           StallCase{"KeepAliveWs", "ws", false},
-                                           StallCase{"SigintDuringStall", "wss", true}),
-                         [](const ::testing::TestParamInfo<StallCase>& param_info) {
-                           return param_info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StalledServiceTest,
+    ::testing::Values(StallCase{"KeepAliveWssResuming", "wss", false, {"", "2000", "2004"}},
+                      StallCase{"KeepAliveWs", "ws", false, {"", "0", "2002"}},
+                      StallCase{"SigintDuringStall", "wss", true, {"", "30000", ""}}),
+    [](const ::testing::TestParamInfo<StallCase>& param_info) { return param_info.param.name; });
 
 // ---- out of reach, or not to be trusted --------------------------------------------
 
