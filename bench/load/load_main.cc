@@ -37,7 +37,9 @@ void PrintUsage() {
       "  --json                 one JSON line per run instead of the table\n"
       "  --keep                 keep each run's folder (records, service log)\n"
       "  --cut                  cut every conversation's connection once, at a random\n"
-      "                         moment, through a proxy; the SDK resumes it\n";
+      "                         moment, through a proxy; the SDK resumes it\n"
+      "  --outage MS            halfway through, cut every connection at once and keep\n"
+      "                         the path down for MS (every session detached meanwhile)\n";
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -131,6 +133,13 @@ void PrintRow(const Json::Value& f) {
         f["resume_p99_ms"].asDouble(), f["resume_max_ms"].asDouble(), f["uplinks_matched"].asInt(),
         f["uplinks_sent"].asInt(), static_cast<long>(f["service_peak_kib"].asInt64()));
   }
+  if (f.isMember("outage_ms")) {
+    std::printf("     outage %d ms: service %ld KiB before, %ld KiB at most while detached "
+                "(%.1f KiB per detached session)\n",
+                f["outage_ms"].asInt(), static_cast<long>(f["service_before_outage_kib"].asInt64()),
+                static_cast<long>(f["service_outage_peak_kib"].asInt64()),
+                f["detached_kib_per_conv"].asDouble());
+  }
   std::fflush(stdout);
 }
 
@@ -156,6 +165,8 @@ int main(int argc, char** argv) {
       base.keep_dir = true;
     } else if (arg == "--cut") {
       base.cut = true;
+    } else if (arg == "--outage" && has_value) {
+      base.outage_ms = std::atoi(argv[++i]);
     } else if (arg == "--conversations" && has_value) {
       counts = SplitList(argv[++i]);
     } else if (arg == "--schemes" && has_value) {

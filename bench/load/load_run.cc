@@ -98,7 +98,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   // each first connection once; the resumed connections it leaves alone.
   std::unique_ptr<zorviktest::FaultProxy> proxy;
   int port = service.port();
-  if (settings.cut) {
+  if (settings.cut || settings.outage_ms > 0) {
     zorviktest::FaultProxy::Options proxy_options;
     proxy_options.max_connections = static_cast<size_t>(settings.conversations) * 2 + 16;
     proxy = std::make_unique<zorviktest::FaultProxy>("127.0.0.1", service.port(), proxy_options);
@@ -111,7 +111,7 @@ Json::Value RunLoad(const RunSettings& settings) {
     // so the cuts spread over the streaming window.
     std::uniform_int_distribution<int> at_ms(
         500, std::max(600, static_cast<int>(settings.seconds * 1000) - 1500));
-    for (int i = 0; i < settings.conversations; ++i) {
+    for (int i = 0; settings.cut && i < settings.conversations; ++i) {
       proxy->AddRule(zorviktest::FaultRule::AfterTime(zorviktest::FaultAction::kClose,
                                                       std::chrono::milliseconds(at_ms(random))));
     }
@@ -143,9 +143,28 @@ Json::Value RunLoad(const RunSettings& settings) {
   const long client_threads = ThreadCount(0);
   const double client_cpu_before = SelfCpuSeconds();
   const double service_cpu_before = ProcessCpuSeconds(service.pid());
+  // The outage: the service's memory just before it, and at its most while
+  // every session is detached.
+  const auto stream_start = std::chrono::steady_clock::now();
+  bool outage_begun = false;
+  long service_before_outage_kib = 0;
+  long service_outage_peak_kib = 0;
+  std::chrono::steady_clock::time_point outage_end{};
   load.Stream(settings.seconds, [&] {
+    const long service_kib = ResidentKib(service.pid());
     client_peak_kib = std::max(client_peak_kib, ResidentKib(0));
-    service_peak_kib = std::max(service_peak_kib, ResidentKib(service.pid()));
+    service_peak_kib = std::max(service_peak_kib, service_kib);
+    if (settings.outage_ms <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!outage_begun && now - stream_start >= std::chrono::duration<double>(settings.seconds / 2)) {
+      outage_begun = true;
+      service_before_outage_kib = service_kib;
+      outage_end = now + std::chrono::milliseconds(settings.outage_ms);
+      proxy->RefuseFor(std::chrono::milliseconds(settings.outage_ms));
+      proxy->ApplyNow(zorviktest::FaultRule::AtOnce(zorviktest::FaultAction::kClose));
+    } else if (outage_begun && now < outage_end) {
+      service_outage_peak_kib = std::max(service_outage_peak_kib, service_kib);
+    }
   });
   const double client_cpu = SelfCpuSeconds() - client_cpu_before;
   const double service_cpu = ProcessCpuSeconds(service.pid()) - service_cpu_before;
@@ -221,7 +240,14 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["answers_cut_at_end"] = result.answers_cut;
   figures["lost_bytes"] = static_cast<Json::UInt64>(check.lost_bytes);
   figures["failed_events"] = result.failed_events;
-  figures["cut"] = settings.cut;
+  figures["cut"] = settings.cut || settings.outage_ms > 0;
+  if (settings.outage_ms > 0) {
+    figures["outage_ms"] = settings.outage_ms;
+    figures["service_before_outage_kib"] = static_cast<Json::Int64>(service_before_outage_kib);
+    figures["service_outage_peak_kib"] = static_cast<Json::Int64>(service_outage_peak_kib);
+    figures["detached_kib_per_conv"] =
+        static_cast<double>(service_outage_peak_kib - service_before_outage_kib) / n;
+  }
   figures["disconnects"] = result.disconnects;
   figures["reconnects"] = result.reconnects;
   figures["resume_p50_ms"] = Percentile(result.resume_us, 0.50) / 1000.0;

@@ -26,6 +26,10 @@ struct RunSettings {
   // streaming, by a proxy between the clients and the service; the SDK
   // resumes it.
   bool cut = false;
+  // Instead: halfway through the streaming every connection is cut at once
+  // and the path stays down for this long (new connections refused), so
+  // that every session is detached at the same time. 0: no outage.
+  int outage_ms = 0;
 };
 
 // Runs it in this process and returns the figures as a JSON object (see

@@ -55,7 +55,7 @@ namespace convsdk {
 // without stopped or failed), the SDK delivers kConnectionDisconnected once,
 // its document {"type":"disconnected","message":...,"origin":"sdk",
 // "resuming":true,...ids}, and connects again: at once, then after waits that
-// double from about 100 ms up to 2 s (each shortened at random by up to
+// double from about 100 ms up to 0.8 s (each shortened at random by up to
 // half), each attempt bounded by connect_timeout_ms and the window. When the
 // service has taken the conversation back, kConnectionConnected
 // ({"type":"connected","origin":"sdk",...ids}) follows, then every event the

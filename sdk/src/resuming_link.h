@@ -41,7 +41,8 @@ constexpr std::chrono::milliseconds kAckAtLatest{500};
 // the first delay up to the cap, each times a random factor in [0.5, 1] so
 // that many clients cut at once do not come back in step.
 constexpr std::chrono::milliseconds kRetryFirstDelay{100};
-constexpr std::chrono::milliseconds kRetryMaxDelay{2000};
+// The cap keeps the wait after a path comes back under a second.
+constexpr std::chrono::milliseconds kRetryMaxDelay{800};
 
 // Called on the network thread, one call at a time, never after Shutdown
 // returned. The calls must not block.

@@ -28,10 +28,20 @@ using zorviktest::FaultProxy;
 using zorviktest::FaultRule;
 using zorviktest::ProcessResult;
 
-// The demo speaks 5 s after it starts (it connects at once) for 2.1 s; the
-// answer follows 0.7 s of silence. Times count from the proxy's accept.
-constexpr milliseconds kDuringSpeech{6000};
-constexpr milliseconds kAfterStartSpeech{5100};
+// The service's log lines that place a cut in the turn: the cut follows
+// the line at once (or after some bytes), whatever the pace of the machine.
+const char kSpeechStarted[] = "speech started";
+const char kAnswering[] = "answering: ";
+const char kRoundListening[] = "round 1 ";       // push-to-talk: start_speech accepted
+const char kSpeechEnded[] = "speech ended";      // push-to-talk: stop_speech accepted
+constexpr milliseconds kLogWait{60000};
+
+// One cut: once the service's log shows `after_log`, `rule` is armed on the
+// open connection.
+struct Cut {
+  const char* after_log;
+  FaultRule rule;
+};
 
 std::vector<std::string> WithoutLinkEvents(const std::vector<std::string>& events) {
   std::vector<std::string> kept;
@@ -53,9 +63,8 @@ struct CutCase {
   const char* name;
   const char* scheme;
   bool push_to_talk;
-  // One rule per connection, in order: the first connection, then the
-  // resumed ones.
-  std::vector<FaultRule> rules;
+  // In order; each on the connection open at the time.
+  std::vector<Cut> cuts;
   // Where the first cut must land in the service's record: between these.
   const char* after_event;
   const char* before_event;
@@ -95,18 +104,31 @@ class ResumeTest : public zorvike2e::ServiceFixture,
 TEST_P(ResumeTest, TheTurnCompletesWithNothingLostOrRepeated) {
   const CutCase& c = GetParam();
   StartProxy();
-  for (const FaultRule& rule : c.rules) proxy_->AddRule(rule);
-
   std::vector<std::string> args = {"--url", ProxyUrl(c.scheme), "--up_aformat", "pcm",
                                    "--down_aformat", "pcm", "--debug_path", dir_ + "/debug"};
   if (c.push_to_talk) {
     args.insert(args.end(), {"--mode", "push2talk"});
   }
-  const ProcessResult demo = RunDemo(args);
+  std::unique_ptr<zorviktest::Process> running = StartDemo(args);
+  size_t armed = 0;
+  for (const Cut& cut : c.cuts) {
+    if (!WaitForServiceLog(cut.after_log, kLogWait)) break;
+    proxy_->ApplyNow(cut.rule);
+    const size_t fired = ++armed;
+    EXPECT_TRUE(proxy_->WaitFor(
+        [fired](const zorviktest::ProxyStats& stats) {
+          size_t count = 0;
+          for (const auto& connection : stats.connections) count += connection.fault_fired ? 1 : 0;
+          return count >= fired;
+        },
+        kLogWait));
+  }
+  EXPECT_EQ(armed, c.cuts.size()) << ServiceLog();
+  const ProcessResult demo = running->Wait(std::chrono::seconds(90));
   ASSERT_FALSE(demo.timed_out) << demo.out;
   EXPECT_EQ(demo.exit_code, 0) << demo.out << demo.err;
 
-  const size_t cuts = c.rules.size();
+  const size_t cuts = c.cuts.size();
   // The demo prints an event block for every loss and every resume, in turn.
   EXPECT_EQ(static_cast<size_t>(Count(demo.out, "messge type: ConnectionDisconnected")), cuts)
       << demo.out;
@@ -149,31 +171,31 @@ TEST_P(ResumeTest, TheTurnCompletesWithNothingLostOrRepeated) {
   EXPECT_EQ(summary["sha256"].asString(), zorvik::Sha256Hex(uplink));
 }
 
-// Cuts placed by time (from the proxy's accept of that connection) or by the
-// bytes that passed one way since it.
-FaultRule CutAt(milliseconds at) { return FaultRule::AfterTime(FaultAction::kClose, at); }
-FaultRule ResetAt(milliseconds at) { return FaultRule::AfterTime(FaultAction::kReset, at); }
-// PCM answer audio runs at 48,000 bytes a second: this many downlink bytes
-// fall inside the answer, past the events and acknowledgements before it.
-FaultRule CutInAnswer(uint64_t bytes = 40000) {
-  return FaultRule::AfterBytes(FaultAction::kClose, Direction::kServerToClient, bytes);
+Cut CloseAfter(const char* line) { return {line, FaultRule::AtOnce(FaultAction::kClose)}; }
+Cut ResetAfter(const char* line) { return {line, FaultRule::AtOnce(FaultAction::kReset)}; }
+// PCM answer audio runs at 48,000 bytes a second: these bytes from the
+// service after "answering" fall inside the answer.
+Cut CloseInAnswer() {
+  return {kAnswering,
+          FaultRule::AfterBytes(FaultAction::kClose, Direction::kServerToClient, 20000)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, ResumeTest,
     ::testing::Values(
-        CutCase{"SpeechWs", "ws", false, {CutAt(kDuringSpeech)}, "speech_started", "speech_ended"},
-        CutCase{"SpeechWssReset", "wss", false, {ResetAt(kDuringSpeech)}, "speech_started",
+        CutCase{"SpeechWs", "ws", false, {CloseAfter(kSpeechStarted)}, "speech_started",
                 "speech_ended"},
-        CutCase{"AnswerWs", "ws", false, {CutInAnswer()}, "output_started", "output_completed"},
-        CutCase{"AnswerWss", "wss", false, {CutInAnswer()}, "output_started", "output_completed"},
-        // After start_speech, then again 2 s into the resumed link, around
-        // stop_speech.
+        CutCase{"SpeechWssReset", "wss", false, {ResetAfter(kSpeechStarted)}, "speech_started",
+                "speech_ended"},
+        CutCase{"AnswerWs", "ws", false, {CloseInAnswer()}, "output_started", "output_completed"},
+        CutCase{"AnswerWss", "wss", false, {CloseInAnswer()}, "output_started",
+                "output_completed"},
+        // Right after start_speech is accepted, and right after stop_speech.
         CutCase{"PushToTalkActionsWs", "ws", true,
-                {CutAt(kAfterStartSpeech), CutAt(milliseconds(2000))}, "action_result:accept",
-                "stopped"},
-        CutCase{"TwiceInOneTurnWss", "wss", false,
-                {CutAt(kDuringSpeech), CutInAnswer(60000)}, "speech_started", "speech_ended"}),
+                {CloseAfter(kRoundListening), CloseAfter(kSpeechEnded)}, "action_result:accept",
+                "output_started"},
+        CutCase{"TwiceInOneTurnWss", "wss", false, {CloseAfter(kSpeechStarted), CloseInAnswer()},
+                "speech_started", "speech_ended"}),
     [](const ::testing::TestParamInfo<CutCase>& param) { return std::string(param.param.name); });
 
 // The link stays down for longer than the service keeps the session.
@@ -187,14 +209,11 @@ class ResumeWindowTest : public ResumeTest {
 
 TEST_F(ResumeWindowTest, ARefusalLongerThanTheWindowEndsTheInstanceThroughConversationFailed) {
   StartProxy();
-  proxy_->AddRule(CutAt(kDuringSpeech));
   auto demo = StartDemo({"--url", ProxyUrl("ws"), "--up_aformat", "pcm"});
-  ASSERT_TRUE(proxy_->WaitFor(
-      [](const zorviktest::ProxyStats& s) {
-        return !s.connections.empty() && s.connections[0].fault_fired;
-      },
-      milliseconds(30000)));
+  ASSERT_TRUE(WaitForServiceLog(kSpeechStarted, kLogWait)) << ServiceLog();
+  // Refused first, so that the resume finds the door shut.
   proxy_->RefuseFor(milliseconds(8000));
+  proxy_->ApplyNow(FaultRule::AtOnce(FaultAction::kClose));
   const ProcessResult result = demo->Wait(std::chrono::seconds(60));
   ASSERT_FALSE(result.timed_out) << result.out;
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
