@@ -48,6 +48,13 @@ done
 # tests that decode many run natively (here by hand with
 # ctest -L slow-under-emulation); the other end-to-end tests run a service
 # that recognizes nothing there.
+# The end-to-end tests run whole emulated processes (service, demo, SDK)
+# against each other's timeouts: they run after the others, fewer at once,
+# so that a starved client does not miss its connect time.
 echo "== tests under emulation ($build_dir)"
-ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 -LE slow-under-emulation
+ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 \
+  -LE 'slow-under-emulation|end-to-end'
+echo "== end-to-end tests under emulation ($build_dir)"
+ctest --test-dir "$build_dir" -j3 --output-on-failure --timeout 900 \
+  -L end-to-end -LE slow-under-emulation
 
