@@ -34,6 +34,21 @@ struct ResumingLink::Timers {
   net::steady_timer retry;  // the next attempt, or the end of the one in progress
 };
 
+void ResumingLink::ArmTimer(TimerKind kind, Clock::time_point at,
+                            std::function<void(ResumingLink&)> fire) {
+  // The timers are touched only on the strand, and only while the link lives.
+  net::post(timers_->strand, [weak = weak_from_this(), kind, at, fire = std::move(fire)] {
+    auto self = weak.lock();
+    if (!self) return;
+    net::steady_timer& timer = kind == TimerKind::kAck ? self->timers_->ack : self->timers_->retry;
+    timer.expires_at(at);
+    timer.async_wait([weak, fire](ErrorCode ec) {
+      auto link = weak.lock();
+      if (!ec && link) fire(*link);
+    });
+  });
+}
+
 std::shared_ptr<ResumingLink> ResumingLink::Make(NetContext* net, LinkConfig config,
                                                  Logger* logger, LinkListener* listener) {
   return std::shared_ptr<ResumingLink>(
@@ -379,14 +394,8 @@ void ResumingLink::CountReceivedLocked(uint64_t texts, uint64_t audio) {
   }
   if (ack_timer_armed_) return;
   ack_timer_armed_ = true;
-  net::post(timers_->strand, [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->timers_->ack.expires_after(kAckAtLatest);
-    self->timers_->ack.async_wait([weak](ErrorCode ec) {
-      auto link = weak.lock();
-      if (!ec && link) link->OnAckTimer();
-    });
+  ArmTimer(TimerKind::kAck, Clock::now() + kAckAtLatest, [](ResumingLink& link) {
+    link.OnAckTimer();
   });
 }
 
@@ -471,14 +480,8 @@ bool ResumingLink::ScheduleRetryLocked(const std::string& failure, TransportErro
     return false;
   }
   phase_ = Phase::kWaiting;
-  net::post(timers_->strand, [weak = weak_from_this(), delay] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->timers_->retry.expires_after(delay);
-    self->timers_->retry.async_wait([weak](ErrorCode ec) {
-      auto link = weak.lock();
-      if (!ec && link) link->StartAttempt();
-    });
+  ArmTimer(TimerKind::kRetry, Clock::now() + delay, [](ResumingLink& link) {
+    link.StartAttempt();
   });
   return true;
 }
@@ -503,14 +506,8 @@ void ResumingLink::StartAttempt() {
       transport_->Open(deadline);
       logger_->Info("reconnecting (attempt " + std::to_string(attempt_) + ")");
       // The open has its own deadline; this one bounds the wait for `resumed`.
-      net::post(timers_->strand, [weak = weak_from_this(), deadline, attempt = attempt_] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->timers_->retry.expires_at(deadline);
-        self->timers_->retry.async_wait([weak, attempt](ErrorCode ec) {
-          auto link = weak.lock();
-          if (!ec && link) link->OnAttemptDeadline(attempt);
-        });
+      ArmTimer(TimerKind::kRetry, deadline, [attempt = attempt_](ResumingLink& link) {
+        link.OnAttemptDeadline(attempt);
       });
     }
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -116,6 +117,7 @@ class ResumingLink final : public std::enable_shared_from_this<ResumingLink>,
   };
 
   struct Timers;  // Asio's, kept out of this header
+  enum class TimerKind { kAck, kRetry };
 
   ResumingLink(NetContext* net, LinkConfig config, Logger* logger, LinkListener* listener);
 
@@ -135,6 +137,10 @@ class ResumingLink final : public std::enable_shared_from_this<ResumingLink>,
   // The attempt after `failure` of the last one, or the end of the window.
   // False when the link gave up (OnLinkClosed is owed, with `end`).
   bool ScheduleRetryLocked(const std::string& failure, TransportError* end) REQUIRES(mu_);
+  // Arms that timer, from the link's strand, to call `fire` at `at`, unless
+  // the wait is cancelled or the link is gone first.
+  void ArmTimer(TimerKind kind, std::chrono::steady_clock::time_point at,
+                std::function<void(ResumingLink&)> fire);
   void StartAttempt() EXCLUDES(mu_);
   void OnAttemptDeadline(uint64_t attempt) EXCLUDES(mu_, listener_mu_);
   void OnAckTimer() EXCLUDES(mu_);
