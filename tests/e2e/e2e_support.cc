@@ -19,10 +19,11 @@ using zorviktest::ProcessResult;
 using zorviktest::ReadFile;
 
 // How long the service may take to start listening, and to stop on SIGTERM
-// (it finishes loading its speech decoders first). Emulated builds load
-// them many times slower.
+// (it finishes loading its speech decoders first: eight of them under a
+// sanitizer, with other tests running, take well over ten seconds).
+// Emulated builds load them many times slower.
 #ifndef ZORVIK_E2E_SERVICE_START_STOP_S
-#define ZORVIK_E2E_SERVICE_START_STOP_S 15
+#define ZORVIK_E2E_SERVICE_START_STOP_S 90
 #endif
 constexpr seconds kServiceStartStop(ZORVIK_E2E_SERVICE_START_STOP_S);
 #ifndef ZORVIK_E2E_RECOGNIZERS

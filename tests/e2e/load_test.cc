@@ -20,7 +20,14 @@ using zorvike2e::Count;
 
 constexpr int kInstances = 50;
 
-class LoadTest : public zorvike2e::ServiceFixture {};
+class LoadTest : public zorvike2e::ServiceFixture {
+ protected:
+  // Fifty demos on a loaded machine can fall behind their 100 ms pace; a
+  // longer silence window keeps a late chunk from ending a turn in the middle
+  // of the question (what this test checks is the answer bytes, not when a
+  // turn ends).
+  LoadTest() { extra_service_args_ = {"--trailing-silence-ms", "2000"}; }
+};
 
 TEST_F(LoadTest, FiftyInstancesEveryAnswerStoredWhole) {
   const auto start = std::chrono::steady_clock::now();
