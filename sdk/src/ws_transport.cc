@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "net_context.h"
+#include "zorvik/mutex.h"
 #include "transport.h"
 
 namespace convsdk {
@@ -447,21 +448,42 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
       queued_bytes_.fetch_sub(size);
       return SendResult::kQueueFull;
     }
-    net::post(strand_, [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
-      if (self->finished_ || self->close_requested_) {
-        self->queued_bytes_.fetch_sub(frame.size());
-        return;
-      }
-      self->write_queue_.push_back(std::move(frame));
-      self->DoWrite();
-    });
+    // Frames gather in the inbox until the strand takes them: one post
+    // carries every frame sent meanwhile, so a network thread that falls
+    // behind is woken once, not once per chunk, and what it takes it can
+    // join into one message.
+    bool first = false;
+    {
+      zorvik::MutexLock lock(&inbox_mu_);
+      first = inbox_.empty();
+      inbox_.push_back(std::move(frame));
+    }
+    if (first) {
+      net::post(strand_, [self = this->shared_from_this()] { self->TakeInbox(); });
+    }
     return SendResult::kQueued;
   }
 
-  // Drops the queued frames but the one being written, whose write still
+  void TakeInbox() {
+    std::vector<Frame> taken;
+    {
+      zorvik::MutexLock lock(&inbox_mu_);
+      taken.swap(inbox_);
+    }
+    if (finished_ || close_requested_) {
+      size_t dropped = 0;
+      for (const Frame& frame : taken) dropped += frame.size();
+      queued_bytes_.fetch_sub(dropped);
+      return;
+    }
+    for (Frame& frame : taken) write_queue_.push_back(std::move(frame));
+    DoWrite();
+  }
+
+  // Drops the queued frames but those being written, whose write still
   // completes; their bytes leave the count with them.
   void DropQueuedFrames() {
-    const auto first = writing_ ? write_queue_.begin() + 1 : write_queue_.begin();
+    const auto first = write_queue_.begin() + static_cast<std::ptrdiff_t>(frames_in_flight_);
     if (first >= write_queue_.end()) return;
     size_t dropped = 0;
     for (auto frame = first; frame != write_queue_.end(); ++frame) dropped += frame->size();
@@ -472,45 +494,44 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   void DoWrite() {
     if (writing_ || !opened_ || finished_ || close_started_ || write_queue_.empty()) return;
     writing_ = true;
-    if (config_.join_binary) JoinQueuedBinary();
     const Frame& frame = write_queue_.front();
     ws_->binary(frame.binary);
-    auto buffer = frame.binary ? net::buffer(*frame.bytes) : net::buffer(*frame.text);
-    ws_->async_write(buffer,
+    write_buffers_.clear();
+    if (!frame.binary) {
+      write_buffers_.push_back(net::buffer(*frame.text));
+    } else {
+      write_buffers_.push_back(net::buffer(*frame.bytes));
+      if (config_.join_binary) GatherQueuedBinary();
+    }
+    frames_in_flight_ = write_buffers_.size();
+    ws_->async_write(write_buffers_,
                      beast::bind_front_handler(&WsSession::OnWrite, this->shared_from_this()));
   }
 
-  // The binary frames waiting behind a write in flight become one frame, up
-  // to the size limit. When the network thread keeps up nothing waits and
-  // nothing is joined; when it falls behind, this spares a message (a
-  // system call here and a read at the service) per chunk.
-  void JoinQueuedBinary() {
-    if (write_queue_.size() < 2 || !write_queue_.front().binary) return;
-    size_t count = 1;
+  // The binary frames waiting behind the first go out with it as one
+  // message, up to the size limit, written from where they are (no copy).
+  // When the network thread keeps up nothing waits and nothing is joined;
+  // when it falls behind, this spares a message (a system call and a TLS
+  // record here, a read at the service) per chunk.
+  void GatherQueuedBinary() {
     size_t total = write_queue_.front().bytes->size();
-    while (count < write_queue_.size() && write_queue_[count].binary &&
-           total + write_queue_[count].bytes->size() <= config_.max_binary_bytes) {
-      total += write_queue_[count].bytes->size();
-      ++count;
+    for (size_t i = 1; i < write_queue_.size() && write_queue_[i].binary; ++i) {
+      const size_t next = write_queue_[i].bytes->size();
+      if (total + next > config_.max_binary_bytes) break;
+      total += next;
+      write_buffers_.push_back(net::buffer(*write_queue_[i].bytes));
     }
-    if (count < 2) return;
-    auto joined = std::make_shared<std::vector<uint8_t>>();
-    joined->reserve(total);
-    for (size_t i = 0; i < count; ++i) {
-      const std::vector<uint8_t>& next = *write_queue_.front().bytes;
-      joined->insert(joined->end(), next.begin(), next.end());
-      write_queue_.pop_front();
-    }
-    Frame frame;
-    frame.binary = true;
-    frame.bytes = std::move(joined);
-    write_queue_.push_front(std::move(frame));
   }
 
   void OnWrite(ErrorCode ec, std::size_t /*bytes*/) {
     writing_ = false;
-    queued_bytes_.fetch_sub(write_queue_.front().size());
-    write_queue_.pop_front();
+    size_t written = 0;
+    for (size_t i = 0; i < frames_in_flight_; ++i) {
+      written += write_queue_.front().size();
+      write_queue_.pop_front();
+    }
+    frames_in_flight_ = 0;
+    queued_bytes_.fetch_sub(written);
     if (finished_) return;
     if (ec) {
       if (close_started_) return;
@@ -638,6 +659,10 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   websocket::response_type upgrade_response_;
   beast::flat_buffer read_buffer_;
   std::deque<Frame> write_queue_;
+  std::vector<net::const_buffer> write_buffers_;  // the message being written
+  size_t frames_in_flight_ = 0;                   // front frames of write_queue_ in it
+  zorvik::Mutex inbox_mu_;
+  std::vector<Frame> inbox_ GUARDED_BY(inbox_mu_);  // sent, not yet on the strand
   std::atomic<size_t> queued_bytes_{0};  // also read by Enqueue on callers' threads
   std::atomic<bool> closing_{false};      // Close was called or the end began: no more sends
 
