@@ -67,6 +67,8 @@ struct ConversationLoad::Conversation {
   bool in_answer = false;
   std::string answer_round;
   uint64_t answer_bytes = 0;
+  int64_t first_byte_us = 0;
+  int64_t answer_speech_end_us = 0;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   std::vector<int64_t> latencies_us;
   std::vector<ReceivedAnswer> answers;
@@ -78,10 +80,18 @@ struct ConversationLoad::Conversation {
   int64_t lost_at_us = 0;
   std::vector<int64_t> resume_us;
 
+  // From the pacer to the delivery thread: when the last voiced audio of the
+  // question left (0 once an answer has taken it); and back: answers ended.
+  std::atomic<int64_t> speech_end_us{0};
+  std::atomic<int> answers_ended{0};
+
   // The pacer's.
   int64_t offset_us = 0;
-  size_t first_chunk = 0;  // where in the microphone loop this one starts
   int64_t chunks_sent = 0;
+  int64_t question_chunk = -1;  // the next chunk of the question; -1: not asking
+  int64_t speak_at_chunk = 0;   // asks again when chunks_sent reaches it; -1: awaits the answer
+  int64_t asked_at_chunk = 0;   // where the last question ended
+  int answers_seen = 0;
   uint64_t sends_refused = 0;
   uint64_t uplink_bytes = 0;
   EVP_MD_CTX* uplink_sha = NewSha256();
@@ -108,6 +118,10 @@ struct ConversationLoad::Conversation {
     const ConvEvent::ConvEventType type = event->GetMsgType();
     if (type == ConvEvent::kBinary) {
       if (!in_answer) return;
+      if (answer_bytes == 0) {
+        first_byte_us = entered_us;
+        answer_speech_end_us = speech_end_us.exchange(0);
+      }
       const std::vector<unsigned char> data = event->GetBinaryData();
       EVP_DigestUpdate(sha, data.data(), data.size());
       answer_bytes += data.size();
@@ -122,6 +136,8 @@ struct ConversationLoad::Conversation {
         in_answer = true;
         answer_round = event->GetRoundId();
         answer_bytes = 0;
+        first_byte_us = 0;
+        answer_speech_end_us = 0;
         EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
         sdk->SetAction(convsdk::kPlayerStarted, nullptr, 0);
         break;
@@ -131,9 +147,11 @@ struct ConversationLoad::Conversation {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestFinal_ex(sha, digest, &size);
-        answers.push_back({task_id, answer_round, answer_bytes, Hex(digest, size)});
+        answers.push_back({task_id, answer_round, answer_bytes, Hex(digest, size),
+                           answer_speech_end_us, first_byte_us});
         // As a player would: the answer has played, listen again.
         sdk->SetAction(convsdk::kPlayerStopped, nullptr, 0);
+        ++answers_ended;
         break;
       }
       case ConvEvent::kConversationFailed:
@@ -160,7 +178,8 @@ struct ConversationLoad::Conversation {
 ConversationLoad::ConversationLoad(LoadOptions options)
     : options_(std::move(options)),
       chunk_bytes_(kBytesPerMs * static_cast<size_t>(options_.chunk_ms)),
-      chunk_micros_(1000LL * options_.chunk_ms) {}
+      chunk_micros_(1000LL * options_.chunk_ms),
+      silence_(chunk_bytes_, 0) {}
 
 ConversationLoad::~ConversationLoad() { FinishAll(); }
 
@@ -171,9 +190,11 @@ bool ConversationLoad::ConnectAll() {
     conversation->task_id = options_.task_prefix + std::to_string(i);
     // Spread over one chunk's time, so that the sends do not all fall together.
     conversation->offset_us = static_cast<int64_t>(i) * chunk_micros_ / n;
-    // And over the loop: people do not all finish their sentences at once.
-    conversation->first_chunk = static_cast<size_t>(i) * (options_.pcm.size() / chunk_bytes_) /
-                                static_cast<size_t>(n);
+    // And over a turn (question, answer, pause): people do not all finish
+    // their sentences at once.
+    const int64_t turn_chunks = static_cast<int64_t>(options_.pcm.size() / chunk_bytes_) +
+                                (3000 + options_.pause_after_answer_ms) / options_.chunk_ms;
+    conversation->speak_at_chunk = static_cast<int64_t>(i) * turn_chunks / n;
     conversations_.push_back(std::move(conversation));
   }
   std::vector<int> codes(static_cast<size_t>(n), 0);
@@ -211,10 +232,34 @@ bool ConversationLoad::ConnectAll() {
   return result_.connected == n;
 }
 
+const uint8_t* ConversationLoad::NextChunk(Conversation& c, bool* ends_speech) {
+  const int64_t question_chunks = static_cast<int64_t>(options_.pcm.size() / chunk_bytes_);
+  if (c.question_chunk < 0) {
+    if (c.speak_at_chunk < 0) {
+      const int ended = c.answers_ended.load();
+      const bool gave_up = (c.chunks_sent - c.asked_at_chunk) * options_.chunk_ms >=
+                           options_.answer_wait_ms;
+      if (ended != c.answers_seen || gave_up) {
+        c.answers_seen = ended;
+        c.speak_at_chunk = c.chunks_sent + options_.pause_after_answer_ms / options_.chunk_ms;
+      }
+    }
+    if (c.speak_at_chunk < 0 || c.chunks_sent < c.speak_at_chunk) return silence_.data();
+    c.question_chunk = 0;
+    c.speak_at_chunk = -1;
+  }
+  const size_t at = static_cast<size_t>(c.question_chunk) * chunk_bytes_;
+  *ends_speech = at < options_.speech_end_byte && options_.speech_end_byte <= at + chunk_bytes_;
+  if (++c.question_chunk == question_chunks) {
+    c.question_chunk = -1;
+    c.asked_at_chunk = c.chunks_sent;
+    c.answers_seen = c.answers_ended.load();
+  }
+  return reinterpret_cast<const uint8_t*>(options_.pcm.data()) + at;
+}
+
 void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
                             int64_t total_chunks) {
-  const std::string& pcm = options_.pcm;
-  const size_t loop_chunks = pcm.size() / chunk_bytes_;
   for (;;) {
     const int64_t elapsed_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -227,16 +272,22 @@ void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
                               ? 0
                               : std::min(total_chunks, (elapsed_us - c.offset_us) / chunk_micros_ + 1);
       for (; c.chunks_sent < due; ++c.chunks_sent) {
-        const size_t at =
-            (c.first_chunk + static_cast<size_t>(c.chunks_sent)) % loop_chunks * chunk_bytes_;
-        const convsdk::ConvRetCode code = c.sdk->SendAudioData(
-            reinterpret_cast<const uint8_t*>(pcm.data() + at), chunk_bytes_, convsdk::kEncoderNone,
-            0);
+        bool ends_speech = false;
+        const uint8_t* chunk = NextChunk(c, &ends_speech);
+        const convsdk::ConvRetCode code =
+            c.sdk->SendAudioData(chunk, chunk_bytes_, convsdk::kEncoderNone, 0);
         if (code != convsdk::kSuccess) {
           ++c.sends_refused;
-        } else {
-          EVP_DigestUpdate(c.uplink_sha, pcm.data() + at, chunk_bytes_);
-          c.uplink_bytes += chunk_bytes_;
+          continue;
+        }
+        EVP_DigestUpdate(c.uplink_sha, chunk, chunk_bytes_);
+        c.uplink_bytes += chunk_bytes_;
+        if (ends_speech) {
+          // The chunk left now; its voiced audio ended this long before its end.
+          const size_t after_speech =
+              (chunk_bytes_ - options_.speech_end_byte % chunk_bytes_) % chunk_bytes_;
+          c.speech_end_us =
+              MonotonicMicros() - static_cast<int64_t>(after_speech * 1000 / kBytesPerMs);
         }
       }
       if (c.chunks_sent < total_chunks) {

@@ -1,5 +1,8 @@
 // N conversations on the SDK against one service: connect them all, stream
 // microphone audio on every one in real time, take the answers, end them.
+// Each conversation takes turns as a user would: it asks the question, keeps
+// the microphone open (silence) until the answer has played, pauses, and
+// asks again.
 #ifndef ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
 #define ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
 
@@ -18,8 +21,14 @@ struct LoadOptions {
   std::string api_key;
   std::string task_prefix;  // task ids are <prefix><index>
   int conversations = 10;
-  // One loop of 16 kHz 16-bit mono microphone audio, a whole number of chunks.
+  // The spoken question, 16 kHz 16-bit mono, a whole number of chunks, and
+  // where in it the last voiced audio ends.
   std::string pcm;
+  size_t speech_end_byte = 0;
+  // The user's pause between the end of an answer and the next question.
+  int pause_after_answer_ms = 500;
+  // A question whose answer has not ended by then is asked again.
+  int answer_wait_ms = 15000;
   int connect_threads = 8;
   int pacer_threads = 2;
   int chunk_ms = 20;  // audio per SendAudioData call
@@ -31,6 +40,10 @@ struct ReceivedAnswer {
   std::string round_id;
   uint64_t bytes = 0;
   std::string sha256;  // lower-case hex of the bytes in the order received
+  // CLOCK_MONOTONIC, microseconds: when the last voiced audio of the question
+  // it answers left (0: none measured), and when its first byte arrived.
+  int64_t speech_end_us = 0;
+  int64_t first_byte_us = 0;
 };
 
 // The microphone audio one conversation's SendAudioData took.
@@ -89,10 +102,14 @@ class ConversationLoad {
 
   void Pace(size_t first, size_t step, std::chrono::steady_clock::time_point start,
             int64_t total_chunks);
+  // The audio of `c`'s next chunk: the question's or silence.
+  // `ends_speech` is set when it holds the end of the question's voiced audio.
+  const uint8_t* NextChunk(Conversation& c, bool* ends_speech);
 
   LoadOptions options_;
   const size_t chunk_bytes_;
   const int64_t chunk_micros_;
+  const std::vector<uint8_t> silence_;  // one chunk
   std::vector<std::unique_ptr<Conversation>> conversations_;
   LoadResult result_;
 };

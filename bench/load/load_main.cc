@@ -32,7 +32,8 @@ void PrintUsage() {
       "  --chunk-ms MS          audio per send: 20 (default) to 100 ms, the demo's size\n"
       "  --trust service|system wss trust store: the service's certificate alone, or\n"
       "                         with the system's authorities (default system)\n"
-      "  --pcm FILE             microphone audio (default samples/question.pcm)\n"
+      "  --pcm FILE             the spoken question, asked again a pause after each\n"
+      "                         answer (default samples/question.pcm)\n"
       "  --service FILE         the zorvik-service binary\n"
       "  --json                 one JSON line per run instead of the table\n"
       "  --keep                 keep each run's folder (records, service log)\n"
@@ -123,6 +124,18 @@ void PrintRow(const Json::Value& f) {
           f["answers_unknown"].asInt(),
       static_cast<unsigned long long>(f["lost_bytes"].asUInt64()), f["turns_recognized"].asInt(),
       f["turns_rejected"].asInt(), f["turns_not-recognized"].asInt());
+  const Json::Value& turn = f["turn_latency"];
+  if (turn["samples"].asUInt64() > 0) {
+    std::printf("     end of speech to first answer byte (%llu turns): p50 %.0f ms, p99 %.0f ms, "
+                "max %.0f ms; by stage p50/p99 ms:",
+                static_cast<unsigned long long>(turn["samples"].asUInt64()),
+                turn["p50_ms"].asDouble(), turn["p99_ms"].asDouble(), turn["max_ms"].asDouble());
+    for (const Json::Value& stage : turn["stages"]) {
+      std::printf(" %s %.0f/%.0f", stage["stage"].asCString(), stage["p50_ms"].asDouble(),
+                  stage["p99_ms"].asDouble());
+    }
+    std::printf("\n");
+  }
   if (f["cut"].asBool()) {
     std::printf(
         "     cuts %d (connections %d): disconnected %d, resumed %d, failed %d; cut to "

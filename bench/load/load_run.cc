@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -28,13 +31,83 @@ const char kApiKey[] = "load-bench-key-0123456789";
 const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 constexpr double kUplinkBytesPerSecond = 32000.0;  // 16 kHz, 16-bit, mono
 
-// The question, then silence enough to end the sentence, to a whole chunk.
-std::string MicrophoneLoop(const std::string& pcm_file, size_t chunk) {
+double Percentile(std::vector<int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  const size_t at = std::min(values.size() - 1,
+                             static_cast<size_t>(fraction * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+  return static_cast<double>(values[at]);
+}
+
+// The question, padded with silence to a whole chunk.
+std::string Question(const std::string& pcm_file, size_t chunk) {
   std::string pcm = zorviktest::ReadFile(pcm_file);
-  pcm.resize(pcm.size() & ~size_t{1});
-  pcm.append(static_cast<size_t>(kUplinkBytesPerSecond * 0.8), '\0');
-  pcm.resize((pcm.size() + chunk - 1) / chunk * chunk, '\0');
+  pcm.resize((pcm.size() & ~size_t{1}) + chunk - 1);
+  pcm.resize(pcm.size() / chunk * chunk, '\0');
   return pcm;
+}
+
+// Where the last 20 ms frame loud enough to be speech ends (the service's
+// endpointer counts a frame of RMS 300 or more as voiced).
+size_t SpeechEnd(const std::string& pcm) {
+  constexpr size_t kFrameBytes = 640;
+  size_t end = 0;
+  for (size_t at = 0; at + kFrameBytes <= pcm.size(); at += kFrameBytes) {
+    double energy = 0;
+    for (size_t i = at; i < at + kFrameBytes; i += 2) {
+      const auto sample = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) |
+                                               (static_cast<uint8_t>(pcm[i + 1]) << 8));
+      energy += static_cast<double>(sample) * sample;
+    }
+    if (std::sqrt(energy / (kFrameBytes / 2)) >= 300.0) end = at + kFrameBytes;
+  }
+  return end;
+}
+
+// From the end of the user's speech at the client to the first answer byte
+// at the client, whole and by stage: each stage is the time from the one
+// before it that the record has (a stage it lacks falls to the next).
+Json::Value TurnLatency(const std::vector<ReceivedAnswer>& received,
+                        const std::vector<AnswerStages>& recorded) {
+  std::map<std::pair<std::string, std::string>, const AnswerStages*> by_round;
+  for (const AnswerStages& stages : recorded) by_round[{stages.task_id, stages.round_id}] = &stages;
+  const std::map<std::string, std::string> kStage = {
+      {"speech_end_us", "uplink"},        {"turn_end_us", "end of turn"},
+      {"transcript_us", "transcript"},    {"text_us", "answer text"},
+      {"first_encoded_us", "synthesis"},  {"first_sent_us", "send"}};
+  std::vector<int64_t> totals;
+  std::map<std::string, std::vector<int64_t>> stage_us;
+  for (const ReceivedAnswer& answer : received) {
+    if (answer.speech_end_us <= 0 || answer.first_byte_us <= 0) continue;
+    totals.push_back(answer.first_byte_us - answer.speech_end_us);
+    auto found = by_round.find({answer.task_id, answer.round_id});
+    if (found == by_round.end()) continue;
+    int64_t last = answer.speech_end_us;
+    for (const auto& stage : found->second->times) {
+      stage_us[kStage.at(stage.first)].push_back(stage.second - last);
+      last = stage.second;
+    }
+    stage_us["downlink"].push_back(answer.first_byte_us - last);
+  }
+  Json::Value latency(Json::objectValue);
+  latency["samples"] = static_cast<Json::UInt64>(totals.size());
+  latency["p50_ms"] = Percentile(totals, 0.50) / 1000.0;
+  latency["p99_ms"] = Percentile(totals, 0.99) / 1000.0;
+  latency["max_ms"] = Percentile(totals, 1.0) / 1000.0;
+  Json::Value stages(Json::arrayValue);
+  for (const char* name : {"uplink", "end of turn", "transcript", "answer text", "synthesis",
+                           "send", "downlink"}) {
+    auto it = stage_us.find(name);
+    if (it == stage_us.end()) continue;
+    Json::Value stage(Json::objectValue);
+    stage["stage"] = name;
+    stage["samples"] = static_cast<Json::UInt64>(it->second.size());
+    stage["p50_ms"] = Percentile(it->second, 0.50) / 1000.0;
+    stage["p99_ms"] = Percentile(it->second, 0.99) / 1000.0;
+    stages.append(stage);
+  }
+  latency["stages"] = stages;
+  return latency;
 }
 
 // The trust store of the client: the service's certificate, and the system's
@@ -46,14 +119,6 @@ std::string MakeTrustBundle(const std::string& dir, const std::string& service_c
   out << zorviktest::ReadFile(service_cert);
   if (with_system) out << zorviktest::ReadFile(kSystemBundle);
   return bundle;
-}
-
-double Percentile(std::vector<int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  const size_t at = std::min(values.size() - 1,
-                             static_cast<size_t>(fraction * static_cast<double>(values.size())));
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-  return static_cast<double>(values[at]);
 }
 
 void RemoveTree(const std::string& dir) {
@@ -124,8 +189,9 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.api_key = kApiKey;
   options.task_prefix = "load-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
   options.conversations = settings.conversations;
-  options.pcm = MicrophoneLoop(
-      settings.pcm_file, ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
+  options.pcm = Question(settings.pcm_file,
+                         ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
+  options.speech_end_byte = SpeechEnd(options.pcm);
   options.chunk_ms = settings.chunk_ms;
   options.pacer_threads = settings.pacer_threads;
   options.connect_threads = settings.connect_threads;
@@ -228,6 +294,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["latency_p99_ms"] = Percentile(result.latencies_us, 0.99) / 1000.0;
   figures["latency_max_ms"] = Percentile(result.latencies_us, 1.0) / 1000.0;
 
+  figures["turn_latency"] = TurnLatency(result.answers, records.stages);
   figures["answers_sent"] = static_cast<Json::UInt64>(records.answers.size());
   for (const char* hearing : {"recognized", "rejected", "not-recognized", "nothing"}) {
     auto it = records.hearing.find(hearing);

@@ -11,7 +11,7 @@ namespace zorvikbench {
 
 struct RunSettings {
   std::string service_binary;
-  std::string pcm_file;      // 16 kHz 16-bit mono PCM, looped with a pause
+  std::string pcm_file;      // the question: 16 kHz 16-bit mono PCM
   std::string scheme = "ws";  // ws or wss
   int conversations = 10;
   double seconds = 20;

@@ -28,6 +28,13 @@ std::vector<std::string> SessionFiles(const std::string& dir) {
 
 }  // namespace
 
+const std::vector<std::string>& StageNames() {
+  static const std::vector<std::string> kNames = {"speech_end_us", "turn_end_us",
+                                                  "transcript_us", "text_us",
+                                                  "first_encoded_us", "first_sent_us"};
+  return kNames;
+}
+
 ServiceRecords ReadServiceRecords(const std::string& dir) {
   ServiceRecords records;
   Json::CharReaderBuilder builder;
@@ -45,6 +52,14 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
         records.answers.push_back({value["task_id"].asString(), value["round_id"].asString(),
                                    value["bytes"].asUInt64(), value["sha256"].asString()});
         ++records.hearing[value["hearing"].asString()];
+        const Json::Value& stages = value["stages"];
+        if (stages.isObject()) {
+          AnswerStages times{value["task_id"].asString(), value["round_id"].asString(), {}};
+          for (const std::string& name : StageNames()) {
+            if (stages[name].isInt64()) times.times.emplace_back(name, stages[name].asInt64());
+          }
+          records.stages.push_back(std::move(times));
+        }
       } else if (value.isMember("uplink")) {
         const Json::Value& uplink = value["uplink"];
         records.uplinks.push_back({uplink["bytes"].asUInt64(), uplink["frames"].asUInt64(),

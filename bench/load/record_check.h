@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversation_load.h"
@@ -20,8 +21,20 @@ struct UplinkRecord {
   std::string sha256;  // of every byte received, in order
 };
 
+// The times of one answer's stages as the service recorded them
+// (CLOCK_MONOTONIC, microseconds), in the order of the turn.
+struct AnswerStages {
+  std::string task_id;
+  std::string round_id;
+  std::vector<std::pair<std::string, int64_t>> times;
+};
+
+// The record's names of the stages, in the order a turn goes through them.
+const std::vector<std::string>& StageNames();
+
 struct ServiceRecords {
   std::vector<ReceivedAnswer> answers;  // as the service sent them
+  std::vector<AnswerStages> stages;     // of those whose record has them
   std::vector<UplinkRecord> uplinks;    // one per session that ended cleanly
   int sessions = 0;
   // Answers by how the turn's words came through: recognized, rejected,
