@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # figures: CPU and peak memory of a run (/usr/bin/time), profiles
   time linux-perf
+  # pictures of the figures (bench/plot-figures.sh)
+  gnuplot-nox python3
   # the service: speech, audio coding, resampling, pictures
   espeak-ng libespeak-ng-dev espeak-ng-data libopus-dev libsamplerate0-dev
   libturbojpeg0-dev libjpeg-dev
