@@ -24,11 +24,21 @@ struct EchoGuardConfig {
   double margin = 2.0;
   // Answer frames quieter than this (RMS) predict no echo worth a guess.
   double answer_floor_rms = 100.0;
-  // The echo gain is learnt from this many recent frames; until
-  // min_learnt of them are seen the guard assumes an echo as loud as the
-  // answer itself.
+  // The echo gain is learnt from this many recent frames, counted once the
+  // longest lag has passed since the answer began; until min_learnt of them
+  // are seen the guard assumes an echo as loud as the answer itself.
   int learn_frames = 50;
-  int min_learnt = 10;
+  int min_learnt = 25;
+  // Once the uplink envelope follows the answer's at one lag (normalized
+  // correlation at least lock_correlation over lock_frames frames with
+  // answer energy, within the last window_frames frames the echo explained),
+  // only the answer frames around that lag are compared (a frame either side
+  // and 100 ms of reverberation before).
+  int window_frames = 100;
+  int lock_frames = 25;
+  double lock_correlation = 0.7;
+  // The lag is looked for again every this many uplink frames.
+  int estimate_every = 5;
 };
 
 class EchoGuard {
@@ -47,10 +57,17 @@ class EchoGuard {
   // The echo gain in use (uplink level over answer level); 1 until learnt.
   double echo_gain() const;
   int64_t uplink_frames() const { return uplink_frames_; }
+  // Whether the echo's lag is known, and that lag in frames.
+  bool locked() const { return locked_; }
+  int lag_frames() const { return lag_; }
 
  private:
-  // The loudest answer frame that may echo into uplink frame `j`.
+  double Answer(int64_t k) const;
+  // The loudest answer frame that may echo into uplink frame `j`: within the
+  // whole lag window, or around the locked lag.
   double LoudestAnswerFor(int64_t j) const;
+  double LoudestAround(int64_t k) const;
+  void EstimateLag(int64_t j);
 
   EchoGuardConfig config_;
   std::vector<float> answer_rms_;  // one per frame of the answer sent
@@ -58,6 +75,11 @@ class EchoGuard {
   size_t answer_filled_ = 0;
   int answer_rate_ = 0;
   int64_t uplink_frames_ = 0;
+  std::vector<float> uplink_rms_;  // one per uplink frame of this answer
+  std::vector<bool> echo_only_;    // whether the echo explained that frame
+  bool locked_ = false;
+  int lag_ = 0;
+  double lag_gain_ = 1.0;
   std::vector<float> ratios_;  // a ring of recent uplink/answer level ratios
   size_t ratio_next_ = 0;
 };
