@@ -69,6 +69,20 @@ namespace convsdk {
 // version 1, a lost connection ends the conversation: kConnectionDisconnected
 // then kConversationFailed (2001 lost, 2002 keep-alive, 2003 protocol).
 //
+// Barge-in. In full-duplex mode the service listens while it answers: when
+// the user speaks over the answer (its own echo on the microphone aside), it
+// stops the answer and delivers kVoiceInterruptAccepted, then
+// kDataOutputCompleted with "cut":true and "bytes" the answer bytes it sent,
+// then the listening of the next round, which hears that speech from its
+// start. The application should stop its player at kVoiceInterruptAccepted.
+// At that moment the SDK drops the chunks (kBinary) of the cut answer that
+// have not been handed to the callback yet; every other event stays and
+// keeps its order, so the kBinary bytes delivered may add up to less than the
+// cut kDataOutputCompleted's "bytes". Where the service does not stop (push
+// to talk, or the init parameter "barge_in" false; a bool, true when absent)
+// it delivers kVoiceInterruptDenied once per answer and the answer plays on.
+// GetAllResponse is the service's voice_interrupt document (docs/protocol.md).
+//
 // In the gap (version 2, between the loss and the resume) the sending calls
 // queue their message and return kSuccess; a speech action waits for its
 // answer, after the resume, within action_timeout_ms as usual. The SDK keeps

@@ -91,8 +91,10 @@ Status ParseClientOptions(const char* init_params, ClientOptions* options) {
       !ReadBool(root, "save_log", &parsed.save_log) ||
       !ReadBool(root, "save_wav", &parsed.save_wav) ||
       !ReadBool(root, "resume", &parsed.resume) ||
+      !ReadBool(root, "barge_in", &parsed.barge_in) ||
       !ReadString(root, "task_id", &parsed.task_id)) {
-    return Invalid("debug_path, save_log, save_wav, resume or task_id has the wrong kind");
+    return Invalid(
+        "debug_path, save_log, save_wav, resume, barge_in or task_id has the wrong kind");
   }
 
   const Json::Value& upstream = root["upstream"];

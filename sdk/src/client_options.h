@@ -32,6 +32,7 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_interval{5000};
   std::chrono::milliseconds keepalive_timeout{15000};
   bool resume = true;  // offer protocol version 2: resume after a lost connection
+  bool barge_in = true;  // travels in `start`: speech may cut the answer
 
   Json::Value start_params;  // the init parameters less `apikey`
 };

@@ -557,6 +557,17 @@ bool ConversationImpl::HandleMessageLocked(const ServiceMessage& message, std::s
     case ServiceMessageType::kOutputStarted:
       output_ids_ = message.ids;
       break;
+    case ServiceMessageType::kVoiceInterrupt:
+      // The answer was cut: what of it still waits for the callback is
+      // never going to be played.
+      if (message.accepted) {
+        const size_t dropped = dispatcher_.DropQueuedAnswerAudio();
+        if (dropped > 0) {
+          logger_.Debug("dropped " + std::to_string(dropped) + " chunk(s) of a cut answer");
+        }
+      }
+      return PushEventLocked(VoiceInterruptEvent(message.accepted), message.ids,
+                             std::move(text));
     case ServiceMessageType::kFailed:
       failed_received_ = true;
       logger_.Error("the service ended the conversation: " + std::to_string(message.code) + " " +

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace convsdk {
 
@@ -43,6 +44,39 @@ bool EventDispatcher::Push(std::unique_ptr<ConvEventImpl> event) {
     return false;
   }
   return true;
+}
+
+size_t EventDispatcher::DropQueuedAnswerAudio() {
+  std::deque<Item> kept;
+  std::vector<Item> dropped;
+  {
+    zorvik::MutexLock lock(&mu_);
+    // From the newest back to the answer's output_started.
+    size_t first = 0;
+    for (size_t i = queue_.size(); i-- > 0;) {
+      const Item& item = queue_[i];
+      if (item.kind == Item::kEvent &&
+          item.event->GetMsgType() == ConvEvent::kDataOutputStarted) {
+        first = i + 1;
+        break;
+      }
+    }
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      Item& item = queue_[i];
+      if (i >= first && item.kind == Item::kEvent &&
+          item.event->GetMsgType() == ConvEvent::kBinary) {
+        events_ -= 1;
+        bytes_ -= item.event->Weight();
+        dropped.push_back(std::move(item));
+      } else {
+        kept.push_back(std::move(item));
+      }
+    }
+    queue_.swap(kept);
+    // A paused producer is resumed by the delivery thread at its next item,
+    // which the caller is about to push.
+  }
+  return dropped.size();  // released outside the lock
 }
 
 void EventDispatcher::PushMarker(Marker marker) {

@@ -54,6 +54,11 @@ class EventDispatcher {
   // taken all the same). Events pushed after Stop are dropped.
   bool Push(std::unique_ptr<ConvEventImpl> event) EXCLUDES(mu_);
 
+  // Removes the answer audio (kBinary events) still queued after the last
+  // queued kDataOutputStarted (or all of it, when none is queued); every
+  // other item stays, in order. Returns how many were removed.
+  size_t DropQueuedAnswerAudio() EXCLUDES(mu_);
+
   // Queues a marker; never counts toward the bound. Dropped after Stop.
   void PushMarker(Marker marker) EXCLUDES(mu_);
 

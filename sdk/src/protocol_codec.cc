@@ -26,6 +26,7 @@ constexpr TypeName kServiceTypes[] = {
     {"action_result", ServiceMessageType::kActionResult},
     {"failed", ServiceMessageType::kFailed},
     {"stopped", ServiceMessageType::kStopped},
+    {"voice_interrupt", ServiceMessageType::kVoiceInterrupt},
     {"ack", ServiceMessageType::kAck},
     {"resumed", ServiceMessageType::kResumed},
 };
@@ -243,6 +244,10 @@ Status DecodeServiceMessage(const std::string& text, ServiceMessage* message) {
       decoded.accepted = result == "accept";
       break;
     }
+    case ServiceMessageType::kVoiceInterrupt:
+      if (!root["accepted"].isBool()) return Broken("voice_interrupt: no boolean accepted");
+      decoded.accepted = root["accepted"].asBool();
+      break;
     case ServiceMessageType::kFailed:
       if (!RequiredInt(root, "code", &decoded.code) ||
           !OptionalString(root, "message", &decoded.message)) {
@@ -278,6 +283,8 @@ ConvEvent::ConvEventType EventTypeOf(ServiceMessageType type) {
       return ConvEvent::kConversationFailed;
     case ServiceMessageType::kStopped:
       return ConvEvent::kConversationCompleted;
+    case ServiceMessageType::kVoiceInterrupt:  // see VoiceInterruptEvent
+      return ConvEvent::kVoiceInterruptDenied;
     case ServiceMessageType::kActionResult:
     case ServiceMessageType::kAck:
     case ServiceMessageType::kResumed:
@@ -285,6 +292,10 @@ ConvEvent::ConvEventType EventTypeOf(ServiceMessageType type) {
       break;
   }
   return ConvEvent::kConversationInvalid;
+}
+
+ConvEvent::ConvEventType VoiceInterruptEvent(bool accepted) {
+  return accepted ? ConvEvent::kVoiceInterruptAccepted : ConvEvent::kVoiceInterruptDenied;
 }
 
 ConvRetCode ConnectResultOfFailure(int code) {

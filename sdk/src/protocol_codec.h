@@ -83,6 +83,7 @@ enum class ServiceMessageType {
   kActionResult,
   kFailed,
   kStopped,
+  kVoiceInterrupt,  // speech during an answer: stopped it (accepted) or not
   kAck,      // version 2: not delivered as an event
   kResumed,  // version 2: not delivered as an event
   kUnknown,  // a type this version does not know: ignored
@@ -99,7 +100,7 @@ struct ServiceMessage {
   int state = -1;          // dialog_state
   std::string request_id;  // action_result
   std::string action;      // action_result
-  bool accepted = false;   // action_result
+  bool accepted = false;   // action_result, voice_interrupt
   int code = 0;            // failed
   std::string message;     // failed, action_result
   std::string text;        // transcript, responding_text
@@ -110,8 +111,10 @@ struct ServiceMessage {
 Status DecodeServiceMessage(const std::string& text, ServiceMessage* message);
 
 // The event delivered for a message; kConversationInvalid for action_result
-// and unknown types, which deliver none.
+// and unknown types, which deliver none. voice_interrupt depends on its
+// `accepted`: VoiceInterruptEvent.
 ConvEvent::ConvEventType EventTypeOf(ServiceMessageType type);
+ConvEvent::ConvEventType VoiceInterruptEvent(bool accepted);
 
 // What Connect returns for a `failed` answer to `start`.
 ConvRetCode ConnectResultOfFailure(int code);

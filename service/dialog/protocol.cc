@@ -52,6 +52,9 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
   } else {
     return Status::InvalidArgument("unknown mode '" + Printable(mode) + "'");
   }
+  const Json::Value& barge_in = params["barge_in"];
+  if (!barge_in.isNull() && !barge_in.isBool()) return WrongKind("barge_in");
+  if (barge_in.isBool()) p.barge_in = barge_in.asBool();
   if (!OptionalString(params, "task_id", &p.task_id)) return WrongKind("task_id");
   if (!OptionalString(params, "dialog_id", &p.dialog_id)) return WrongKind("dialog_id");
   // Ids go back in every event and into file names on the client.

@@ -54,6 +54,8 @@ struct SessionParams {
   int transmit_rate_limit = 0;  // answer bytes per second; 0: real-time pace
   bool want_transcript = false;
   bool want_dialog_text = false;
+  // Full duplex: speech during an answer stops it and opens the next turn.
+  bool barge_in = true;
 };
 
 // Refuses (kInvalidArgument, with the reason) what the service cannot do.

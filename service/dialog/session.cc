@@ -79,6 +79,7 @@ void Session::Send(const Json::Value& event) {
     if (event.isMember("state")) line["state"] = event["state"];
     if (event.isMember("result")) line["result"] = event["result"];
     if (event.isMember("code")) line["code"] = event["code"];
+    if (event.isMember("accepted")) line["accepted"] = event["accepted"];
     if (type_is(event, "transcript")) {
       line["text"] = event["text"];
       line["final"] = event["final"];
@@ -206,6 +207,8 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   EndpointerConfig ep = config_.endpointer;
   ep.sample_rate = uplink_->sample_rate();
   endpointer_ = std::make_unique<Endpointer>(ep);
+  barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream_format,
+                                                params_.downstream.sample_rate);
 
   Json::Value started = Event("started");
   started["protocol"] = resumable ? kResumeProtocolVersion : kProtocolVersion;
@@ -437,11 +440,11 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
   last_uplink_ = now;
   uplink_bytes_ += static_cast<int64_t>(size);
   uplink_sha_.Add(data, size);
-  if (phase_ != Phase::kListening) {
+  const bool answering = phase_ == Phase::kResponding || phase_ == Phase::kAfterOutput;
+  if (phase_ != Phase::kListening && !answering) {
     ++dropped_audio_frames_;  // races with state changes; no error
     return;
   }
-  last_listened_audio_ = now;
   const uint8_t* pcm = data;
   size_t pcm_size = size;
   if (!uplink_->passes_pcm_through()) {
@@ -451,6 +454,15 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     pcm = decoded_pcm_.data();
     pcm_size = decoded_pcm_.size();
   }
+  if (answering) {
+    HearDuringAnswer(pcm, pcm_size, now);
+    return;
+  }
+  last_listened_audio_ = now;
+  HearListening(pcm, pcm_size);
+}
+
+void Session::HearListening(const uint8_t* pcm, size_t pcm_size) {
   const std::vector<Endpointer::Event> events = endpointer_->Feed(pcm, pcm_size);
   bool started_now = false;
   for (Endpointer::Event event : events) {
@@ -599,6 +611,8 @@ void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::string t
   output_sha_ = std::make_unique<Sha256>();
   player_stopped_ = false;
   next_chunk_ = 0;
+  barge_in_->StartAnswer();
+  interrupt_denied_ = false;
   SendDueChunks(now);
 }
 
@@ -606,6 +620,7 @@ void Session::SendDueChunks(TimePoint now) {
   while (next_chunk_ < chunks_.size() &&
          output_start_ + std::chrono::microseconds(due_us_[next_chunk_]) <= now) {
     std::string& bytes = chunks_[next_chunk_++].bytes;
+    barge_in_->OnAnswerSent(bytes);
     output_bytes_ += static_cast<int64_t>(bytes.size());
     output_sha_->Add(bytes.data(), bytes.size());
     host_->SendBinary(std::move(bytes));

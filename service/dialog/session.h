@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "answer/answer.h"
+#include "dialog/barge_in.h"
 #include "media/audio_encoder.h"
 #include "media/endpointer.h"
 #include "media/frame_check.h"
@@ -137,7 +138,11 @@ class Session {
   void StopListening();
   void StartAnswer();
   void StartRecognition();
+  void HearListening(const uint8_t* pcm, size_t size);
   void ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now);
+  // Barge-in (session_barge_in.cc): the uplink while an answer plays.
+  void HearDuringAnswer(const uint8_t* pcm, size_t size, TimePoint now);
+  void InterruptAnswer(TimePoint now);
   void FeedRecognizer(const int16_t* samples, size_t count);
   void KeepPreroll(const int16_t* samples, size_t count);
   void SendPartialTranscript();
@@ -203,6 +208,10 @@ class Session {
   std::unique_ptr<Sha256> output_sha_;
   bool player_stopped_ = false;
   TimePoint after_output_start_{};
+
+  // Speech over the answer; made at `start`.
+  std::unique_ptr<BargeInDetector> barge_in_;
+  bool interrupt_denied_ = false;  // said once per answer
 
   FrameCheck frames_;
   bool video_connected_ = false;
