@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,16 +24,21 @@ using ::testing::ElementsAreArray;
 
 const uint8_t kAudio[3200] = {1, 2, 3};
 
-// A service that answers the first audio with ten chunks, then says the user
-// cut in (accepted or not).
-PeerScript InterruptingService(bool accepted) {
-  return [accepted](PeerConnection& connection, const PeerMessage& message) {
+// A service that answers the first audio with ten chunks, then, once the
+// client's callback holds the first chunk, says the user cut in (accepted or
+// not).
+PeerScript InterruptingService(bool accepted, std::shared_ptr<std::atomic<bool>> first_held) {
+  return [accepted, first_held](PeerConnection& connection, const PeerMessage& message) {
     if (message.Type() == "start") {
       connection.SendText(Event("started", Fields({{"protocol", 1}}), ""));
       connection.SendText(Event("dialog_state", Fields({{"state", 1}})));
     } else if (message.binary && message.data.size() == sizeof(kAudio)) {
       connection.SendText(Event("output_started", Fields({{"audio_format", "pcm"}})));
       for (int i = 0; i < 10; ++i) connection.SendBinary(AnswerChunk(i));
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!first_held->load() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       connection.SendText(Event("voice_interrupt", Fields({{"accepted", accepted}})));
       connection.SendText(Event("transcript", Fields({{"text", "what"}, {"final", false}})));
       if (accepted) {
@@ -49,15 +55,16 @@ class VoiceInterruptTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VoiceInterruptTest, MappedToItsEventAndCutAudioDropped) {
   const bool accepted = GetParam();
-  TestPeer peer(PeerOptions(), InterruptingService(accepted));
+  auto first_held = std::make_shared<std::atomic<bool>>(false);
+  TestPeer peer(PeerOptions(), InterruptingService(accepted, first_held));
   Recorder recorder;
-  // The first chunk holds the callback until the whole exchange is in, so
-  // that the rest of the answer is still queued when the interrupt comes.
-  recorder.hook = [](const RecordedEvent& event) {
-    static thread_local bool held = false;
-    if (event.type != ConvEvent::kBinary || held) return;
-    held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The first chunk holds the callback while the interrupt comes in (it is
+  // sent once the callback has the chunk), so that the rest of the answer
+  // is still queued then.
+  recorder.hook = [first_held](const RecordedEvent& event) {
+    if (event.type != ConvEvent::kBinary || first_held->load()) return;
+    first_held->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   };
   auto* conversation =
       convsdk::ConversationImpl::Create(&Recorder::OnEvent, &Recorder::OnLog, &recorder, {});
