@@ -46,6 +46,12 @@ void PrintUsage() {
          "  --no-speech-timeout-ms N full duplex: answer after N ms without speech (15000)\n"
          "  --max-turn-ms N          longest listening (60000)\n"
          "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
+         "  --question-pause-ms N    full duplex: silence that ends a turn after a whole\n"
+         "                           question (200)\n"
+         "  --open-question-pause-ms N  the same after a whole question a longer one\n"
+         "                           begins with (600; 0 = no early end)\n"
+         "  --audio-gap-ms N         full duplex: no audio at all for N ms after speech\n"
+         "                           ends the turn (2000)\n"
          "  --player-stop-wait-ms N  full duplex: wait for player_stopped (3000)\n"
          "  --idle-timeout-ms N      session without messages (120000)\n"
          "  --resume-window-ms N     protocol version 2: how long a session whose connection\n"
@@ -223,6 +229,15 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--trailing-silence-ms") {
       if (!number(100, 10000)) return 2;
       sc.endpointer.trailing_silence_ms = static_cast<int>(n);
+    } else if (arg == "--question-pause-ms") {
+      if (!number(20, 10000)) return 2;
+      sc.turn_end.question_pause_ms = static_cast<int>(n);
+    } else if (arg == "--open-question-pause-ms") {
+      if (!number(0, 10000)) return 2;
+      sc.turn_end.open_question_pause_ms = static_cast<int>(n);
+    } else if (arg == "--audio-gap-ms") {
+      if (!number(100, 60000)) return 2;
+      sc.audio_gap_ms = static_cast<int>(n);
     } else if (arg == "--player-stop-wait-ms") {
       if (!number(0, 600000)) return 2;
       sc.player_stop_wait_ms = static_cast<int>(n);

@@ -183,4 +183,33 @@ Status MakeAnswerAudio(const std::string& text, const DownstreamAudio& audio,
   return status;
 }
 
+std::vector<std::string> SplitSentences(const std::string& text) {
+  std::vector<std::string> sentences;
+  size_t begin = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if ((ch == '.' || ch == '?' || ch == '!') && i + 1 < text.size() && text[i + 1] == ' ') {
+      sentences.push_back(text.substr(begin, i + 1 - begin));
+      begin = text.find_first_not_of(' ', i + 1);
+      if (begin == std::string::npos) break;
+      i = begin - 1;
+    }
+  }
+  if (begin != std::string::npos && begin < text.size()) sentences.push_back(text.substr(begin));
+  return sentences;
+}
+
+Status MakeAnswerAudioBySentence(const std::string& text, const DownstreamAudio& audio,
+                                 const AnswerAudioSink& part) {
+  const std::vector<std::string> sentences = SplitSentences(text);
+  if (sentences.empty()) return Status::InvalidArgument("answer text is empty");
+  for (size_t i = 0; i < sentences.size(); ++i) {
+    std::vector<WireChunk> chunks;
+    Status status = MakeAnswerAudio(sentences[i], audio, &chunks);
+    if (!status.ok()) return status;
+    part(std::move(chunks), i + 1 == sentences.size());
+  }
+  return Status::Ok();
+}
+
 }  // namespace zorvik

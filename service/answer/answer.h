@@ -4,6 +4,7 @@
 #define ZORVIK_SERVICE_ANSWER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,16 @@ std::string ComposeTranscript(const TurnFacts& facts);
 // sessions say the same few with the same settings.
 Status MakeAnswerAudio(const std::string& text, const DownstreamAudio& audio,
                        std::vector<WireChunk>* chunks);
+
+// The sentences of an answer ("...a. Then b?" -> "...a.", "Then b?").
+std::vector<std::string> SplitSentences(const std::string& text);
+
+// MakeAnswerAudio a sentence at a time, so the first can be sent while the
+// rest is made: `part` gets each sentence's frames in order, `last` with the
+// final one. Stops at the first failure and returns it.
+using AnswerAudioSink = std::function<void(std::vector<WireChunk> chunks, bool last)>;
+Status MakeAnswerAudioBySentence(const std::string& text, const DownstreamAudio& audio,
+                                 const AnswerAudioSink& part);
 
 }  // namespace zorvik
 

@@ -13,14 +13,9 @@ constexpr int kPrerollFrames = 3;
 // The most uplink kept between Feed calls.
 constexpr int kKeptMs = 400;
 
-const char* DecoderFormat(const std::string& format) {
-  return format == "raw-opus" ? "raw-opus" : "opus";
-}
-
 }  // namespace
 
-BargeInDetector::BargeInDetector(const EndpointerConfig& endpointer,
-                                 const std::string& answer_format, int answer_rate)
+BargeInDetector::BargeInDetector(const EndpointerConfig& endpointer, int answer_rate)
     : config_(endpointer), answer_rate_(answer_rate) {
   config_.sample_rate = std::clamp(config_.sample_rate, 1000, 192000);
   config_.frame_ms = std::clamp(config_.frame_ms, 5, 100);
@@ -29,11 +24,6 @@ BargeInDetector::BargeInDetector(const EndpointerConfig& endpointer,
   EchoGuardConfig echo;
   echo.frame_ms = config_.frame_ms;
   echo_ = EchoGuard(echo);
-  // The answer's envelope is taken from what the client will play: Opus is
-  // decoded here as the client decodes it.
-  if (answer_format != "pcm") {
-    answer_decoder_ = std::make_unique<UplinkAudio>(DecoderFormat(answer_format), answer_rate);
-  }
 }
 
 BargeInDetector::~BargeInDetector() = default;
@@ -50,24 +40,13 @@ void BargeInDetector::StartAnswer() {
   echo_frames_ = 0;
 }
 
-void BargeInDetector::OnAnswerSent(const std::string& wire_bytes) {
-  const auto* data = reinterpret_cast<const uint8_t*>(wire_bytes.data());
-  const uint8_t* pcm = data;
-  size_t size = wire_bytes.size();
-  if (answer_decoder_) {
-    std::string warning;
-    answer_decoder_->Decode(data, size, &decoded_, &warning);
-    pcm = decoded_.data();
-    size = decoded_.size();
-  }
-  int16_t block[256];
-  for (size_t at = 0; at + 1 < size;) {
-    size_t n = 0;
-    for (; n < 256 && at + 1 < size; ++n, at += 2) {
-      block[n] = static_cast<int16_t>(static_cast<uint16_t>(pcm[at] | (pcm[at + 1] << 8)));
-    }
-    echo_.AddAnswer(block, n, answer_rate_);
-  }
+void BargeInDetector::OnAnswerSent(const WireChunk& chunk) {
+  // The envelope of what the client will play, made when the answer was
+  // encoded (an Opus frame is not decoded again here).
+  const size_t block = std::max<size_t>(
+      1, static_cast<size_t>(answer_rate_) * kEnvelopeBlockMs / 1000);
+  echo_.AddAnswerEnergy(chunk.energy.data(), chunk.energy.size(), block, chunk.samples,
+                        answer_rate_);
 }
 
 bool BargeInDetector::Feed(const uint8_t* pcm, size_t size) {

@@ -13,25 +13,24 @@
 #include "media/audio_encoder.h"
 #include "media/echo_guard.h"
 #include "media/endpointer.h"
-#include "media/uplink_audio.h"
 
 namespace zorvik {
 
 class BargeInDetector {
  public:
   // `endpointer`: the session's listening settings (uplink rate, frame
-  // length, voiced level, frames in a row that start speech); `answer`: how
-  // the answer audio is coded on the wire.
-  BargeInDetector(const EndpointerConfig& endpointer, const std::string& answer_format,
-                  int answer_rate);
+  // length, voiced level, frames in a row that start speech); the answer's
+  // sample rate.
+  BargeInDetector(const EndpointerConfig& endpointer, int answer_rate);
   ~BargeInDetector();
   BargeInDetector(const BargeInDetector&) = delete;
   BargeInDetector& operator=(const BargeInDetector&) = delete;
 
   // A new answer starts: nothing heard, nothing sent yet.
   void StartAnswer();
-  // One binary frame of the answer as it goes to the client.
-  void OnAnswerSent(const std::string& wire_bytes);
+  // One binary frame of the answer as it goes to the client (its energy
+  // envelope is what counts).
+  void OnAnswerSent(const WireChunk& chunk);
   // Uplink PCM (16-bit little endian at the endpointer's rate) while the
   // answer plays. True once speech has started that the echo does not
   // explain; later calls return true without looking again until the next
@@ -54,9 +53,7 @@ class BargeInDetector {
   EndpointerConfig config_;
   size_t frame_bytes_;
   EchoGuard echo_;
-  std::unique_ptr<UplinkAudio> answer_decoder_;  // null for a pcm answer
   int answer_rate_;
-  std::vector<uint8_t> decoded_;  // kept: its capacity serves every chunk
 
   // Uplink bytes: the recent past, then what this Feed adds. Trimmed to
   // whole frames at the start of each Feed.

@@ -7,6 +7,7 @@
 
 #include "answer/answer.h"
 #include "dialog/resume.h"
+#include "perception/question_shape.h"
 #include "log_text.h"
 
 namespace zorvik {
@@ -207,8 +208,7 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   EndpointerConfig ep = config_.endpointer;
   ep.sample_rate = uplink_->sample_rate();
   endpointer_ = std::make_unique<Endpointer>(ep);
-  barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream_format,
-                                                params_.downstream.sample_rate);
+  barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream.sample_rate);
 
   Json::Value started = Event("started");
   started["protocol"] = resumable ? kResumeProtocolVersion : kProtocolVersion;
@@ -254,6 +254,7 @@ void Session::StartListening(TimePoint now) {
   hearing_ = Hearing::kNothing;
   intent_ = perception::Intent::kRejected;
   transcript_.clear();
+  turn_times_ = TurnTimes();
   listen_start_ = now;
   last_listened_audio_ = now;
   phase_ = Phase::kListening;
@@ -301,6 +302,7 @@ void Session::StartAnswer() {
     said_before_ = transcript_;
   }
   answer_text_.clear();
+  answer_times_ = turn_times_;
   // The host may answer at once, from inside this call: nothing follows it.
   host_->MakeAnswer(++answer_ticket_, facts, params_.downstream);
 }
@@ -406,8 +408,14 @@ void Session::SendPartialTranscript() {
 void Session::FinishRecognition() {
   if (recognizer_) {
     perception::Recognition result;
+    const TimePoint finish_start = Clock::now();
     Status status = recognizer_->Finish(&result);
     recognizer_.reset();  // back to the pool at once
+    // The session keeps no clock: the decoder's last step is timed from
+    // the turn's end as the caller's clock gave it.
+    if (turn_times_.turn_end) {
+      turn_times_.transcript = *turn_times_.turn_end + (Clock::now() - finish_start);
+    }
     if (status.ok()) {
       hearing_ = result.rejected ? Hearing::kRejected : Hearing::kRecognized;
       intent_ = result.intent;
@@ -459,11 +467,13 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     return;
   }
   last_listened_audio_ = now;
-  HearListening(pcm, pcm_size);
+  HearListening(pcm, pcm_size, now);
 }
 
-void Session::HearListening(const uint8_t* pcm, size_t pcm_size) {
+void Session::HearListening(const uint8_t* pcm, size_t pcm_size, TimePoint now) {
+  const int64_t voiced_before = endpointer_->speech_ms();
   const std::vector<Endpointer::Event> events = endpointer_->Feed(pcm, pcm_size);
+  if (endpointer_->speech_ms() > voiced_before) turn_times_.speech_end = now;
   bool started_now = false;
   for (Endpointer::Event event : events) {
     if (event == Endpointer::Event::kSpeechStarted && !sent_speech_started_) {
@@ -478,11 +488,33 @@ void Session::HearListening(const uint8_t* pcm, size_t pcm_size) {
   for (Endpointer::Event event : events) {
     if (event == Endpointer::Event::kSpeechEnded && params_.mode == DialogMode::kFullDuplex) {
       // In push-to-talk mode the stop action ends the sentence instead.
-      StopListening();
-      StartAnswer();
+      EndTurn(now, "silence");
       return;
     }
   }
+  if (params_.mode == DialogMode::kFullDuplex && QuestionHeardAndPaused()) {
+    EndTurn(now, "question");
+  }
+}
+
+bool Session::QuestionHeardAndPaused() {
+  if (!recognizer_ || !endpointer_->in_speech() ||
+      endpointer_->silence_ms() < ShortestQuestionPause(config_.turn_end)) {
+    return false;
+  }
+  return QuestionEndsTurn(config_.turn_end, perception::ShapeOfWords(recognizer_->Partial()),
+                          endpointer_->silence_ms());
+}
+
+void Session::MarkTurnEnd(TimePoint now, const char* why) {
+  turn_times_.turn_end = now;
+  turn_times_.ended_by = why;
+}
+
+void Session::EndTurn(TimePoint now, const char* why) {
+  MarkTurnEnd(now, why);
+  StopListening();
+  StartAnswer();
 }
 
 void Session::OnAction(const Json::Value& message, TimePoint now) {
@@ -517,6 +549,7 @@ void Session::OnAction(const Json::Value& message, TimePoint now) {
     } else if (phase_ != Phase::kListening) {
       AnswerAction(message, false, "stop_speech while the dialog is not listening");
     } else {
+      MarkTurnEnd(now, "stop_speech");
       StopListening();
       AnswerAction(message, true, "");
       StartAnswer();
@@ -580,26 +613,42 @@ void Session::OnUpdateInfo(const Json::Value& payload) {
 
 void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::string text,
                             std::vector<WireChunk> chunks, TimePoint now) {
-  if (phase_ != Phase::kThinking || ticket != answer_ticket_) return;
+  AnswerPart part;
+  part.text = std::move(text);
+  part.chunks = std::move(chunks);
+  OnAnswerPart(ticket, status, std::move(part), now);
+}
+
+void Session::OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart part,
+                           TimePoint now) {
+  if (ticket != answer_ticket_) return;
+  if (phase_ == Phase::kResponding && !answer_complete_) {
+    // A later sentence of the answer being sent.
+    if (!status.ok()) {
+      host_->Log("answer audio failed: " + status.message());
+      Fail(kFailInternal, "the service could not make its answer", kCloseInternal);
+      return;
+    }
+    AppendAnswerChunks(std::move(part.chunks));
+    answer_complete_ = part.last;
+    SendDueChunks(now);
+    return;
+  }
+  if (phase_ != Phase::kThinking) return;
   if (!status.ok()) {
     host_->Log("answer audio failed: " + status.message());
     Fail(kFailInternal, "the service could not make its answer", kCloseInternal);
     return;
   }
-  answer_text_ = std::move(text);
+  answer_text_ = std::move(part.text);
+  answer_times_.text = part.text_ready;
+  answer_times_.first_encoded = part.first_encoded;
   host_->Log("answering: \"" + Printable(answer_text_, 200) + "\"");
-  chunks_ = std::move(chunks);
+  chunks_.clear();
   due_us_.clear();
-  int64_t offset = 0;
-  for (const WireChunk& chunk : chunks_) {
-    if (params_.transmit_rate_limit > 0) {
-      due_us_.push_back(offset * 1000000 / params_.transmit_rate_limit);
-      offset += static_cast<int64_t>(chunk.bytes.size());
-    } else {
-      due_us_.push_back(std::max<int64_t>(0, offset - config_.pace_lead_ms * 1000LL));
-      offset += chunk.duration_us;
-    }
-  }
+  due_offset_ = 0;
+  AppendAnswerChunks(std::move(part.chunks));
+  answer_complete_ = part.last;
   phase_ = Phase::kResponding;
   SendState(DialogState::kResponding);
   Json::Value started = Event("output_started");
@@ -616,16 +665,31 @@ void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::string t
   SendDueChunks(now);
 }
 
+void Session::AppendAnswerChunks(std::vector<WireChunk> chunks) {
+  for (WireChunk& chunk : chunks) {
+    if (params_.transmit_rate_limit > 0) {
+      due_us_.push_back(due_offset_ * 1000000 / params_.transmit_rate_limit);
+      due_offset_ += static_cast<int64_t>(chunk.bytes.size());
+    } else {
+      due_us_.push_back(std::max<int64_t>(0, due_offset_ - config_.pace_lead_ms * 1000LL));
+      due_offset_ += chunk.duration_us;
+    }
+    chunks_.push_back(std::move(chunk));
+  }
+}
+
 void Session::SendDueChunks(TimePoint now) {
   while (next_chunk_ < chunks_.size() &&
          output_start_ + std::chrono::microseconds(due_us_[next_chunk_]) <= now) {
-    std::string& bytes = chunks_[next_chunk_++].bytes;
-    barge_in_->OnAnswerSent(bytes);
+    WireChunk& chunk = chunks_[next_chunk_++];
+    barge_in_->OnAnswerSent(chunk);
+    std::string& bytes = chunk.bytes;
     output_bytes_ += static_cast<int64_t>(bytes.size());
     output_sha_->Add(bytes.data(), bytes.size());
     host_->SendBinary(std::move(bytes));
+    if (!answer_times_.first_sent) answer_times_.first_sent = now;
   }
-  if (next_chunk_ == chunks_.size()) CompleteOutput(now);
+  if (next_chunk_ == chunks_.size() && answer_complete_) CompleteOutput(now);
 }
 
 void Session::CompleteOutput(TimePoint now) {
@@ -672,6 +736,8 @@ void Session::RecordAnswer(bool cut) {
     line["transcript"] = transcript_;
     line["intent"] = perception::IntentName(intent_);
   }
+  const Json::Value stages = answer_times_.ToJson();
+  if (!stages.empty()) line["stages"] = stages;
   if (cut) line["cut"] = true;
   host_->Record(line);
 }
@@ -745,18 +811,14 @@ void Session::OnTimer(TimePoint now) {
       if (gap_due && !gap) gap_rules_wait_until_ = now + Ms(kInputWaitingRecheckMs);
       if (gap && !sent_speech_started_) {
         host_->Log("no speech heard in " + Seconds(config_.no_speech_timeout_ms));
-        StopListening();
-        StartAnswer();
+        EndTurn(now, "no-speech");
       } else if (gap) {
         // A muted microphone or an ended file sends no silence to hear.
-        host_->Log("no audio for " + Seconds(config_.endpointer.trailing_silence_ms) +
-                   " after speech");
-        StopListening();
-        StartAnswer();
+        host_->Log("no audio for " + Seconds(config_.audio_gap_ms) + " after speech");
+        EndTurn(now, "no-audio");
       } else if (now - listen_start_ >= Ms(config_.max_turn_ms)) {
         host_->Log("turn ended after " + Seconds(config_.max_turn_ms));
-        StopListening();
-        StartAnswer();
+        EndTurn(now, "turn-limit");
       }
       break;
     }
@@ -773,7 +835,7 @@ void Session::OnTimer(TimePoint now) {
 
 TimePoint Session::EndOfAudioDeadline() const {
   const TimePoint at = sent_speech_started_
-                           ? last_listened_audio_ + Ms(config_.endpointer.trailing_silence_ms)
+                           ? last_listened_audio_ + Ms(config_.audio_gap_ms)
                            : listen_start_ + Ms(config_.no_speech_timeout_ms);
   return std::max(at, gap_rules_wait_until_);
 }

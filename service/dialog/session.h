@@ -20,6 +20,8 @@
 #include "dialog/ids.h"
 #include "dialog/log_throttle.h"
 #include "dialog/protocol.h"
+#include "dialog/turn_end.h"
+#include "dialog/turn_times.h"
 #include "media/uplink_audio.h"
 #include "perception/recognizer.h"
 #include "status.h"
@@ -48,12 +50,29 @@ struct SessionConfig {
   // was sent, so a client on the same host can measure delivery latency.
   bool stamp_send_times = false;
   EndpointerConfig endpointer;
+  // Full duplex: after speech, this long with no audio arriving at all ends
+  // the turn (a muted microphone, a file at its end). Longer than the silence
+  // window: network jitter or a starved client is no silence.
+  int audio_gap_ms = 2000;
+  // Full duplex: the early end of a turn after a whole question.
+  TurnEndConfig turn_end;
   // Decoders for the user's words, shared by every session; null: none. A
   // turn that finds none free is answered unrecognized. Must outlive the
   // session's turns.
   perception::RecognizerPool* recognizers = nullptr;
   // How often a partial transcript may go out while the user speaks.
   int partial_interval_ms = 300;
+};
+
+// A piece of an answer: the host sends the audio a sentence at a time, so
+// the first can go out while the rest is made.
+struct AnswerPart {
+  std::string text;  // the whole answer; read from the first part only
+  std::vector<WireChunk> chunks;
+  bool last = true;  // no part follows
+  // First part: when the text was composed and its audio encoded.
+  std::optional<TimePoint> text_ready;
+  std::optional<TimePoint> first_encoded;
 };
 
 // What a session asks of its connection. Called only from inside the
@@ -67,7 +86,8 @@ class SessionHost {
   // frames are out (1000 after `stopped`: the client closes first, if in time).
   virtual void Finish(int ws_code) = 0;
   // Makes the answer off the strand (looks at the frame, composes the text,
-  // synthesizes and encodes it), then calls OnAnswerReady(ticket...).
+  // synthesizes and encodes it), then calls OnAnswerReady(ticket...) or
+  // OnAnswerPart(ticket...) once per part.
   virtual void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                           const DownstreamAudio& audio) = 0;
   virtual void Log(const std::string& line) = 0;
@@ -100,6 +120,9 @@ class Session {
   void OnBinary(const uint8_t* data, size_t size, TimePoint now);
   void OnAnswerReady(uint64_t ticket, const Status& status, std::string text,
                      std::vector<WireChunk> chunks, TimePoint now);
+  // Parts of the answer of `ticket`, in order; the first one starts the
+  // output, the last one lets it complete.
+  void OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart part, TimePoint now);
   void OnTimer(TimePoint now);
   // The connection ends the session itself (e.g. the service shuts down).
   // An answer being sent is cut: `output_completed` with `"cut":true` goes
@@ -138,7 +161,7 @@ class Session {
   void StopListening();
   void StartAnswer();
   void StartRecognition();
-  void HearListening(const uint8_t* pcm, size_t size);
+  void HearListening(const uint8_t* pcm, size_t size, TimePoint now);
   void ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now);
   // Barge-in (session_barge_in.cc): the uplink while an answer plays.
   void HearDuringAnswer(const uint8_t* pcm, size_t size, TimePoint now);
@@ -153,6 +176,13 @@ class Session {
   void CutOutput(bool tell_client);
   void LogRepeated(const char* kind, const std::string& line);
   void FinishTurn(TimePoint now);
+  // Full duplex: the turn ends at `now` for `why` (see TurnTimes::ended_by).
+  void EndTurn(TimePoint now, const char* why);
+  void MarkTurnEnd(TimePoint now, const char* why);
+  // Whether the decoder heard a whole question and the pause after it is
+  // long enough (turn_end.h).
+  bool QuestionHeardAndPaused();
+  void AppendAnswerChunks(std::vector<WireChunk> chunks);
   std::optional<TimePoint> PhaseDeadline() const;
   // Full duplex: when listening ends for want of audio (the no-speech wait
   // before speech, the silence window after it), or later while client
@@ -181,6 +211,7 @@ class Session {
   bool heard_speech_ = false;
   int64_t speech_ms_ = 0;
   int64_t rounds_ = 0;
+  TurnTimes turn_times_;  // the current turn's stages so far
 
   // The user's words in the current turn (16 kHz PCM only).
   std::unique_ptr<perception::Recognizer> recognizer_;
@@ -202,6 +233,9 @@ class Session {
   std::string answer_text_;
   std::vector<WireChunk> chunks_;
   std::vector<int64_t> due_us_;  // send time of each chunk after output_start_
+  int64_t due_offset_ = 0;       // bytes (rate limit) or audio (pace) before the next chunk
+  bool answer_complete_ = true;  // its last part is in
+  TurnTimes answer_times_;       // the stages of the turn this answer answers
   size_t next_chunk_ = 0;
   TimePoint output_start_{};
   int64_t output_bytes_ = 0;

@@ -39,7 +39,7 @@ void Session::InterruptAnswer(TimePoint now) {
   // The speech so far, from just before its start, opens the next turn.
   std::vector<uint8_t> speech = barge_in_->TakeSpeech();
   StartListening(now);
-  if (!speech.empty()) HearListening(speech.data(), speech.size());
+  if (!speech.empty()) HearListening(speech.data(), speech.size(), now);
 }
 
 }  // namespace zorvik

@@ -85,6 +85,22 @@ Status ValidateDownstreamAudio(const DownstreamAudio& audio) {
   return Status::Ok();
 }
 
+// The envelope of `count` samples of the answer from `first` (zero past
+// its end: the codec's padding).
+void AddEnvelope(const std::vector<int16_t>& pcm, size_t first, size_t count, int rate,
+                 WireChunk* chunk) {
+  const size_t block = std::max<size_t>(1, static_cast<size_t>(rate) * kEnvelopeBlockMs / 1000);
+  chunk->samples = static_cast<uint32_t>(count);
+  chunk->energy.clear();
+  chunk->energy.reserve((count + block - 1) / block);
+  for (size_t at = 0; at < count; at += block) {
+    double sum = 0.0;
+    const size_t end = std::min(std::min(count, at + block) + first, pcm.size());
+    for (size_t i = first + at; i < end; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+    chunk->energy.push_back(static_cast<float>(sum));
+  }
+}
+
 Status EncodeForWire(const std::vector<int16_t>& pcm, const DownstreamAudio& audio,
                      std::vector<WireChunk>* chunks) {
   Status status = ValidateDownstreamAudio(audio);
@@ -103,6 +119,7 @@ Status EncodeForWire(const std::vector<int16_t>& pcm, const DownstreamAudio& aud
         chunk.bytes[2 * i + 1] = static_cast<char>(v >> 8);
       }
       chunk.duration_us = DurationUs(take, audio.sample_rate);
+      AddEnvelope(pcm, at, take, audio.sample_rate, &chunk);
       chunks->push_back(std::move(chunk));
     }
     return Status::Ok();
@@ -113,7 +130,14 @@ Status EncodeForWire(const std::vector<int16_t>& pcm, const DownstreamAudio& aud
   if (!status.ok()) return status;
   const int64_t packet_us = DurationUs(static_cast<size_t>(audio.frame_samples), audio.sample_rate);
   if (audio.codec == AudioCodec::kRawOpus) {
-    for (std::string& packet : packets) chunks->push_back({std::move(packet), packet_us});
+    const auto frame = static_cast<size_t>(audio.frame_samples);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      WireChunk chunk;
+      chunk.bytes = std::move(packets[i]);
+      chunk.duration_us = packet_us;
+      AddEnvelope(pcm, i * frame, frame, audio.sample_rate, &chunk);
+      chunks->push_back(std::move(chunk));
+    }
     return Status::Ok();
   }
   const size_t per_chunk =
@@ -129,6 +153,8 @@ Status EncodeForWire(const std::vector<int16_t>& pcm, const DownstreamAudio& aud
       chunk.duration_us += packet_us;
     }
     if (chunk.bytes.size() > kMaxFrameBytes) return Status::Internal("opus frame too large");
+    const auto frame = static_cast<size_t>(audio.frame_samples);
+    AddEnvelope(pcm, at * frame, (end - at) * frame, audio.sample_rate, &chunk);
     chunks->push_back(std::move(chunk));
   }
   return Status::Ok();

@@ -24,10 +24,19 @@ struct DownstreamAudio {
 // Checks a downstream setting: the rate and frame length the codec can do.
 Status ValidateDownstreamAudio(const DownstreamAudio& audio);
 
+// Blocks of the answer's energy envelope, in samples at the answer's rate.
+constexpr int kEnvelopeBlockMs = 5;
+
 // One binary frame of answer audio and the playing time it holds.
 struct WireChunk {
   std::string bytes;
   int64_t duration_us = 0;
+  // The audio's energy, so that the echo of it can be told from the user's
+  // voice without decoding the frame again: the sum of squared samples of
+  // each kEnvelopeBlockMs block of the frame's audio (the last block may be
+  // shorter), and how many samples the frame holds.
+  std::vector<float> energy;
+  uint32_t samples = 0;
 };
 
 // Audio per binary frame for pcm and opus; raw-opus frames hold one packet.

@@ -54,6 +54,40 @@ void EchoGuard::AddAnswer(const int16_t* samples, size_t count, int sample_rate)
   }
 }
 
+void EchoGuard::AddAnswerEnergy(const float* block_sums, size_t blocks, size_t block_samples,
+                                size_t count, int sample_rate) {
+  if (sample_rate <= 0 || block_samples == 0) return;
+  if (answer_rate_ != sample_rate) {
+    answer_rate_ = sample_rate;
+    answer_sum_ = 0.0;
+    answer_filled_ = 0;
+  }
+  const size_t frame = static_cast<size_t>(sample_rate) * config_.frame_ms / 1000;
+  if (frame == 0) return;
+  for (size_t b = 0; b < blocks && count > 0; ++b) {
+    const size_t samples = std::min(block_samples, count);
+    AddToFrames(block_sums[b], samples, frame);
+    count -= samples;
+  }
+}
+
+void EchoGuard::AddToFrames(double sum, size_t samples, size_t frame) {
+  while (samples > 0) {
+    const size_t room = frame - answer_filled_;
+    const size_t take = std::min(room, samples);
+    const double share = sum * static_cast<double>(take) / static_cast<double>(samples);
+    answer_sum_ += share;
+    sum -= share;
+    samples -= take;
+    answer_filled_ += take;
+    if (answer_filled_ == frame) {
+      answer_rms_.push_back(static_cast<float>(std::sqrt(answer_sum_ / frame)));
+      answer_sum_ = 0.0;
+      answer_filled_ = 0;
+    }
+  }
+}
+
 double EchoGuard::Answer(int64_t k) const {
   if (k < 0 || k >= static_cast<int64_t>(answer_rms_.size())) return 0.0;
   return answer_rms_[static_cast<size_t>(k)];

@@ -49,6 +49,10 @@ class EchoGuard {
   void Reset();
   // The answer's audio as it is sent, in order: 16-bit PCM at its own rate.
   void AddAnswer(const int16_t* samples, size_t count, int sample_rate);
+  // The same from the audio's energy: the sums of squared samples of blocks
+  // of `block_samples` each (the last may be shorter), `count` samples in all.
+  void AddAnswerEnergy(const float* block_sums, size_t blocks, size_t block_samples,
+                       size_t count, int sample_rate);
   // The RMS level of the next uplink frame (frame_ms of audio). True when the
   // answer's echo explains it; false when it is louder than any echo of the
   // answer within the lag window could be.
@@ -63,6 +67,9 @@ class EchoGuard {
 
  private:
   double Answer(int64_t k) const;
+  // Adds `samples` samples whose squares sum to `sum` to the frame being
+  // filled, closing frames as they fill (a share of the sum to each).
+  void AddToFrames(double sum, size_t samples, size_t frame);
   // The loudest answer frame that may echo into uplink frame `j`: within the
   // whole lag window, or around the locked lag.
   double LoudestAnswerFor(int64_t j) const;

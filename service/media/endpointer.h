@@ -39,6 +39,8 @@ class Endpointer {
   // all the sentences since then.
   int64_t fed_ms() const;
   int64_t speech_ms() const { return speech_frames_ * config_.frame_ms; }
+  // Silence since the last voiced frame, while in speech (0 otherwise).
+  int64_t silence_ms() const { return in_speech_ ? int64_t{silent_run_} * config_.frame_ms : 0; }
   int sample_rate() const { return config_.sample_rate; }
 
  private:

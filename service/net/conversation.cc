@@ -349,24 +349,47 @@ void Conversation::MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                               const DownstreamAudio& audio) {
   auto self = shared_from_this();
   net::post(s_.answer_pool, [self, ticket, facts, audio] {
-    std::vector<WireChunk> chunks;
-    std::string text;
+    // Each sentence goes to the session as soon as it is encoded: the first
+    // is sent while the rest is made.
+    auto deliver = [&self, ticket](Status status, AnswerPart part) {
+      net::post(self->strand_, [self, ticket, status = std::move(status),
+                                part = std::move(part)]() mutable {
+        MutexLock lock(&self->mu_);
+        if (self->over_) return;
+        Session* session = self->session_.get();
+        self->Call(nullptr, [&] {
+          session->OnAnswerPart(ticket, status, std::move(part), Clock::now());
+        });
+      });
+    };
+    bool first = true;
     Status status;
+    std::string text;
+    TimePoint text_ready{};
     try {
       text = ComposeAnswerText(facts, self->s_.config.looker.get());
-      status = MakeAnswerAudio(text, audio, &chunks);
+      text_ready = Clock::now();
+      status = MakeAnswerAudioBySentence(
+          text, audio, [&](std::vector<WireChunk> chunks, bool last) {
+            AnswerPart part;
+            part.chunks = std::move(chunks);
+            part.last = last;
+            if (first) {
+              part.text = text;
+              part.text_ready = text_ready;
+              part.first_encoded = Clock::now();
+              first = false;
+            }
+            deliver(Status::Ok(), std::move(part));
+          });
     } catch (const std::exception& e) {
       status = Status::Internal(e.what());
     }
-    net::post(self->strand_, [self, ticket, status, text = std::move(text),
-                              chunks = std::move(chunks)]() mutable {
-      MutexLock lock(&self->mu_);
-      if (self->over_) return;
-      Session* session = self->session_.get();
-      self->Call(nullptr, [&] {
-        session->OnAnswerReady(ticket, status, std::move(text), std::move(chunks), Clock::now());
-      });
-    });
+    if (!status.ok()) {
+      AnswerPart part;
+      part.text = text;
+      deliver(status, std::move(part));
+    }
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -94,7 +95,100 @@ std::vector<std::string> SplitWords(const std::string& text) {
   return std::vector<std::string>(words.begin(), words.end());
 }
 
+// Expands the question rules (alternatives, groups, optional parts and rule
+// references: all the rules use) into their word sequences.
+class RuleExpander {
+ public:
+  using Sequences = std::vector<std::vector<std::string>>;
+
+  explicit RuleExpander(const std::string& rules) {
+    std::istringstream in(rules);
+    std::string rule;
+    while (std::getline(in, rule, ';')) {
+      const size_t open = rule.find('<'), close = rule.find('>'), equals = rule.find('=');
+      if (open == std::string::npos || close == std::string::npos || equals == std::string::npos) {
+        continue;
+      }
+      bodies_[rule.substr(open + 1, close - open - 1)] = rule.substr(equals + 1);
+    }
+  }
+
+  Sequences Expand(const std::string& name) {
+    const auto body = bodies_.find(name);
+    if (body == bodies_.end()) return {};
+    size_t at = 0;
+    return Alternatives(body->second, &at);
+  }
+
+ private:
+  static Sequences Join(const Sequences& a, const Sequences& b) {
+    Sequences out;
+    for (const auto& x : a) {
+      for (const auto& y : b) {
+        out.push_back(x);
+        out.back().insert(out.back().end(), y.begin(), y.end());
+      }
+    }
+    return out;
+  }
+
+  // alternatives := sequence ('|' sequence)*, up to a closing bracket.
+  Sequences Alternatives(const std::string& text, size_t* at) {
+    Sequences out = Sequence(text, at);
+    while (*at < text.size() && text[*at] == '|') {
+      ++*at;
+      Sequences more = Sequence(text, at);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
+
+  Sequences Sequence(const std::string& text, size_t* at) {
+    Sequences out{{}};
+    while (*at < text.size()) {
+      const char ch = text[*at];
+      if (std::isspace(static_cast<unsigned char>(ch))) {
+        ++*at;
+      } else if (ch == '|' || ch == ')' || ch == ']') {
+        break;
+      } else if (ch == '(' || ch == '[') {
+        ++*at;
+        Sequences inner = Alternatives(text, at);
+        if (*at < text.size()) ++*at;  // the closing bracket
+        if (ch == '[') inner.push_back({});
+        out = Join(out, inner);
+      } else if (ch == '<') {
+        const size_t close = text.find('>', *at);
+        if (close == std::string::npos) break;
+        out = Join(out, Expand(text.substr(*at + 1, close - *at - 1)));
+        *at = close + 1;
+      } else {
+        size_t end = *at;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+               std::string("|()[]<;").find(text[end]) == std::string::npos) {
+          ++end;
+        }
+        out = Join(out, {{text.substr(*at, end - *at)}});
+        *at = end;
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, std::string> bodies_;
+};
+
 }  // namespace
+
+std::vector<std::string> QuestionSentences() {
+  std::set<std::string> sentences;
+  for (const std::vector<std::string>& words : RuleExpander(kQuestionRules).Expand("question")) {
+    std::string sentence;
+    for (const std::string& word : words) sentence += (sentence.empty() ? "" : " ") + word;
+    sentences.insert(sentence);
+  }
+  return std::vector<std::string>(sentences.begin(), sentences.end());
+}
 
 std::string QuestionGrammar(bool with_other, double other_word_weight) {
   std::string grammar = "#JSGF V1.0;\ngrammar zorvik;\n";

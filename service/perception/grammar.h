@@ -24,6 +24,10 @@ std::string QuestionGrammar(bool with_other = true, double other_word_weight = 1
 // Every word the question rules use, sorted, without duplicates.
 std::vector<std::string> QuestionWords();
 
+// Every whole question the question rules accept, as lower-case words
+// separated by single blanks, sorted, without duplicates (a few hundred).
+std::vector<std::string> QuestionSentences();
+
 // The off-topic loop's words, unmarked, sorted, without duplicates.
 std::vector<std::string> OtherWords();
 

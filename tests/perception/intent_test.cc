@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "perception/grammar.h"
 #include "perception/intent.h"
+#include "perception/question_shape.h"
 
 namespace zorvik {
 namespace perception {
@@ -119,6 +121,55 @@ TEST(GrammarTest, DictionaryErrors) {
   EXPECT_EQ(status.code(), Status::kNotFound);
   EXPECT_NE(status.message().find("no pronunciation for"), std::string::npos);
   std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace perception
+}  // namespace zorvik
+
+namespace zorvik {
+namespace perception {
+namespace {
+
+// Whether a turn may end early depends on these shapes: a whole question
+// that a longer one extends must not be taken as closed.
+TEST(QuestionShapeTest, HypothesesAgainstTheGrammar) {
+  const struct {
+    const char* words;
+    QuestionShape shape;
+  } kCases[] = {
+      {"what colour is it", QuestionShape::kWholeClosed},
+      {"is it bright or dark", QuestionShape::kWholeClosed},
+      {"what do you see in this picture", QuestionShape::kWholeClosed},
+      {"<sil> What Did I  Just Say <sil>", QuestionShape::kWholeClosed},  // fillers, case
+      {"could you describe the scene for me", QuestionShape::kWholeClosed},
+      {"what do you see", QuestionShape::kWholeOpen},  // ... in this picture
+      {"is it bright", QuestionShape::kWholeOpen},     // ... or dark
+      {"is there anybody", QuestionShape::kWholeOpen},  // ... there
+      {"read the text", QuestionShape::kWholeOpen},     // ... for me
+      {"what did i", QuestionShape::kUnfinished},
+      {"how many faces", QuestionShape::kUnfinished},
+      {"what do you see in", QuestionShape::kUnfinished},
+      {"", QuestionShape::kNone},
+      {"_turn _on _the _lights", QuestionShape::kNone},  // the off-topic loop
+      {"what colour is it today", QuestionShape::kNone},
+      {"see", QuestionShape::kNone},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_STREQ(QuestionShapeName(ShapeOfWords(c.words)), QuestionShapeName(c.shape))
+        << "\"" << c.words << "\"";
+  }
+}
+
+// The sentences the shapes are judged against are the grammar's: every one
+// has only grammar words and maps to an intent.
+TEST(QuestionShapeTest, EverySentenceOfTheGrammarIsAQuestion) {
+  const std::vector<std::string> sentences = QuestionSentences();
+  EXPECT_GT(sentences.size(), 100u);
+  for (const std::string& sentence : sentences) {
+    EXPECT_NE(IntentOfTranscript(sentence), Intent::kRejected) << sentence;
+    EXPECT_NE(ShapeOfWords(sentence), QuestionShape::kNone) << sentence;
+  }
 }
 
 }  // namespace

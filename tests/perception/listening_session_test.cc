@@ -66,6 +66,24 @@ std::string Speech(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2);
 }
 
+// The same with the synthesizer's own silence cut from both ends (it leaves
+// about 300 ms after a phrase), so that a pause between phrases is the one
+// a test puts there.
+std::string TrimmedSpeech(const std::string& text) {
+  const std::string pcm = Speech(text);
+  auto loud = [&](size_t sample) {
+    int16_t v;
+    std::memcpy(&v, pcm.data() + 2 * sample, 2);
+    return v > 64 || v < -64;
+  };
+  size_t begin = 0, end = pcm.size() / 2;
+  while (begin < end && !loud(begin)) ++begin;
+  while (end > begin && !loud(end - 1)) --end;
+  return pcm.substr(2 * begin, 2 * (end - begin));
+}
+
+std::string SilenceMs(int ms) { return std::string(static_cast<size_t>(ms) * 32, '\0'); }
+
 class ListeningSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,8 +110,11 @@ class ListeningSessionTest : public ::testing::Test {
 
   // Streams 20 ms chunks, as fast as the clock says; an odd first chunk
   // splits every sample after it across two frames.
-  void Say(const std::string& text) {
-    const std::string pcm = std::string(3200, '\0') + Speech(text) + std::string(32000, '\0');
+  void Say(const std::string& text) { Stream(std::string(3200, '\0') + Speech(text)); }
+
+  // Streams `pcm` and then silence until the turn ends.
+  void Stream(const std::string& speech) {
+    const std::string pcm = speech + std::string(32000, '\0');
     size_t at = 0;
     bool first = true;
     while (at < pcm.size() && session_->phase() == Session::Phase::kListening) {
@@ -118,6 +139,14 @@ class ListeningSessionTest : public ::testing::Test {
     session_->OnTimer(now_);
     session_->OnText(R"({"type":"action","action":"player_stopped"})", now_);
     ASSERT_EQ(session_->phase(), Session::Phase::kListening);
+  }
+
+  // The stages of the last answer in the record.
+  Json::Value LastStages() const {
+    for (size_t i = host_.record.size(); i-- > 0;) {
+      if (host_.record[i]["event"] == "answer") return host_.record[i]["stages"];
+    }
+    return Json::Value();
   }
 
   static std::unique_ptr<perception::RecognizerPool> pool_;
@@ -183,6 +212,98 @@ TEST_F(ListeningSessionTest, NoDecoderFreeLeavesTheTurnUnrecognized) {
   EXPECT_EQ(host_.facts[1].intent, Intent::kBrightness);
   EXPECT_EQ(pool_->in_use(), 0);
 }
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// How a full-duplex turn ends, with real decoding of synthesized speech:
+// after a whole question a short pause is enough; a pause of 400 ms inside a
+// question, even after words that make a whole question by themselves, does
+// not end it; speech that is no question, or that finds no decoder, waits
+// for the whole 700 ms window.
+struct TurnEndCase {
+  const char* name;
+  std::vector<const char*> phrases;  // 400 ms of silence between them
+  bool decoder_free;
+  Hearing hearing;
+  Intent intent;
+  const char* transcript;  // the final one; nullptr: not checked
+  const char* ended_by;
+  int min_hangover_ms, max_hangover_ms;  // last voiced audio to the turn's end
+};
+
+void PrintTo(const TurnEndCase& c, std::ostream* out) { *out << c.name; }
+
+class TurnEndTest : public ListeningSessionTest,
+                    public ::testing::WithParamInterface<TurnEndCase> {};
+
+TEST_P(TurnEndTest, EndsAfterTheRightPause) {
+  const TurnEndCase& c = GetParam();
+  std::unique_ptr<perception::Recognizer> taken;
+  if (!c.decoder_free) taken = pool_->Acquire();
+  std::string pcm = SilenceMs(100);
+  for (size_t i = 0; i < c.phrases.size(); ++i) {
+    if (i > 0) pcm += SilenceMs(400);
+    pcm += TrimmedSpeech(c.phrases[i]);
+  }
+  Stream(pcm);
+  ASSERT_EQ(host_.facts.size(), 1u) << "the turn ended in a pause, or never";
+  EXPECT_EQ(host_.facts[0].hearing, c.hearing);
+  if (c.hearing == Hearing::kRecognized) {
+    EXPECT_EQ(host_.facts[0].intent, c.intent);
+  }
+  if (c.transcript != nullptr) {
+    EXPECT_EQ(host_.facts[0].transcript, c.transcript);
+  }
+  FinishAnswer();
+
+  const Json::Value stages = LastStages();
+  EXPECT_EQ(stages["turn_ended_by"], c.ended_by);
+  // The session's clock is this test's; the decoder's last step is timed on
+  // the real one and added to the turn's end, so it is checked on its own.
+  const std::vector<const char*> order = {"speech_end_us", "turn_end_us", "first_sent_us"};
+  if (c.decoder_free) {
+    ASSERT_TRUE(stages["transcript_us"].isInt64());
+    EXPECT_GE(stages["transcript_us"].asInt64(), stages["turn_end_us"].asInt64());
+  } else {
+    EXPECT_FALSE(stages.isMember("transcript_us"));
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    ASSERT_TRUE(stages[order[i]].isInt64()) << order[i];
+    if (i > 0) {
+      EXPECT_LE(stages[order[i - 1]].asInt64(), stages[order[i]].asInt64()) << order[i];
+    }
+  }
+  const int64_t hangover_ms =
+      (stages["turn_end_us"].asInt64() - stages["speech_end_us"].asInt64()) / 1000;
+  EXPECT_GE(hangover_ms, c.min_hangover_ms);
+  EXPECT_LE(hangover_ms, c.max_hangover_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnEndTest,
+    ::testing::Values(
+        TurnEndCase{"closed_question", {"What colour is it"}, true, Hearing::kRecognized,
+                    Intent::kColours, nullptr, "question", 200, 400},
+        TurnEndCase{"open_question_waits_longer", {"What do you see"}, true,
+                    Hearing::kRecognized, Intent::kDescribe, "what do you see", "question", 600,
+                    680},
+        TurnEndCase{"pause_after_an_open_question", {"What do you see", "in this picture"}, true,
+                    Hearing::kRecognized, Intent::kDescribe, "what do you see in this picture",
+                    "question", 200, 400},
+        TurnEndCase{"pause_inside_or", {"Is it bright", "or dark"}, true, Hearing::kRecognized,
+                    Intent::kBrightness, "is it bright or dark", "question", 200, 400},
+        TurnEndCase{"pause_after_half_a_question", {"How many faces", "do you see"}, true,
+                    Hearing::kRecognized, Intent::kFaces, "how many faces do you see", "question",
+                    200, 400},
+        TurnEndCase{"off_topic", {"Turn on the lights in the kitchen"}, true, Hearing::kRejected,
+                    Intent::kRejected, nullptr, "silence", 700, 700},
+        TurnEndCase{"no_decoder", {"What colour is it"}, false, Hearing::kNotRecognized,
+                    Intent::kRejected, nullptr, "silence", 700, 700}),
+    [](const ::testing::TestParamInfo<TurnEndCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace zorvik

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -95,7 +96,10 @@ class FakeHost : public SessionHost {
 std::vector<WireChunk> FixedChunks(int count, int ms = 100, size_t bytes = 1000) {
   std::vector<WireChunk> chunks;
   for (int i = 0; i < count; ++i) {
-    chunks.push_back({std::string(bytes, static_cast<char>('a' + i % 26)), ms * 1000LL});
+    WireChunk chunk;
+    chunk.bytes = std::string(bytes, static_cast<char>('a' + i % 26));
+    chunk.duration_us = ms * 1000LL;
+    chunks.push_back(std::move(chunk));
   }
   return chunks;
 }
@@ -324,24 +328,25 @@ TEST_F(SessionTest, SpeechThatNeverEndsIsCutAtTheTurnLimit) {
 }
 
 // A muted microphone or a file at its end sends no silence to hear: in full
-// duplex the sentence also ends once no audio came for the silence window.
-TEST_F(SessionTest, SpeechEndsWhenNoAudioArrivesForTheSilenceWindow) {
+// duplex the sentence also ends once no audio came for the gap window, which
+// is longer than the silence window: a late or jittery stream is no silence.
+TEST_F(SessionTest, SpeechEndsWhenNoAudioArrivesForTheGapWindow) {
   Start("full_duplex");
   host_.TakeTypes();
   Stream(Silence(300) + Tone(1000, 8000));  // the last frame is voiced, then nothing
   EXPECT_EQ(host_.TakeTypes(), (Types{"speech_started"}));
-  // Stream let 100 ms pass after the last frame; the window is 700 ms.
-  Advance(500);
+  // Stream let 100 ms pass after the last frame; the gap window is 2000 ms.
+  Advance(1800);  // far past the 700 ms silence window
   EXPECT_TRUE(host_.TakeTypes().empty());
   Stream(Tone(100, 8000));  // audio again in time keeps the sentence open
-  Advance(500);
+  Advance(1800);
   EXPECT_TRUE(host_.TakeTypes().empty());
   Advance(200);
   EXPECT_EQ(host_.TakeTypes(), (Types{"speech_ended", "dialog_state", "transcript"}));
   EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
   ASSERT_EQ(host_.answers_.size(), 1u);
   EXPECT_EQ(host_.answers_[0], "I do not see anything.");
-  EXPECT_EQ(host_.CountLog("no audio for 0.7 s after speech"), 1);
+  EXPECT_EQ(host_.CountLog("no audio for 2.0 s after speech"), 1);
 }
 
 // When the service runs behind, frames wait unread while the clock runs:
@@ -367,7 +372,75 @@ TEST_P(GapRuleTest, WaitsWhileClientInputIsWaiting) {
 INSTANTIATE_TEST_SUITE_P(Rules, GapRuleTest,
                          ::testing::Values(std::make_tuple(false, "no speech heard in"),
                                            std::make_tuple(true,
-                                                           "no audio for 0.7 s after speech")));
+                                                           "no audio for 2.0 s after speech")));
+
+// An answer made a sentence at a time: the first part starts the output and
+// its frames go out at once; output_completed waits for the last part. The
+// record's stages are in order and show the silence window as the gap from
+// the last voiced audio to the turn's end.
+TEST_F(SessionTest, AnswerInPartsAndTheStagesOfItsTurn) {
+  Start("full_duplex");
+  host_.TakeTypes();
+  Stream(Sentence());
+  ASSERT_EQ(session_.phase(), Session::Phase::kThinking);
+  const TimePoint text_ready = now_ + milliseconds(3);
+  const TimePoint encoded = now_ + milliseconds(5);
+  now_ = now_ + milliseconds(6);
+  host_.TakeTypes();
+
+  AnswerPart first;
+  first.text = "One. Two.";
+  first.chunks = FixedChunks(2);
+  first.last = false;
+  first.text_ready = text_ready;
+  first.first_encoded = encoded;
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(), std::move(first), now_);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state", "output_started", "bin", "bin"}));
+  Advance(3000);  // sent all it has: it waits for the rest, however long
+  EXPECT_TRUE(host_.TakeTypes().empty());
+  EXPECT_EQ(session_.phase(), Session::Phase::kResponding);
+
+  AnswerPart second;
+  second.chunks = FixedChunks(1);
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(), std::move(second), now_);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"bin", "responding_text", "output_completed"}));
+  EXPECT_EQ(host_.Last("responding_text")["text"], "One. Two.");
+  EXPECT_EQ(host_.Last("output_completed")["bytes"], 3000);
+
+  ASSERT_FALSE(host_.record_.empty());
+  const Json::Value& answer = host_.record_.back();
+  ASSERT_EQ(answer["event"], "answer");
+  EXPECT_EQ(answer["chunks"].asInt(), 3);
+  const Json::Value& stages = answer["stages"];
+  EXPECT_EQ(stages["turn_ended_by"], "silence");
+  EXPECT_FALSE(stages.isMember("transcript_us"));  // no decoder in this session
+  const char* kOrder[] = {"speech_end_us", "turn_end_us", "text_us", "first_encoded_us",
+                          "first_sent_us"};
+  for (size_t i = 0; i < std::size(kOrder); ++i) {
+    ASSERT_TRUE(stages[kOrder[i]].isInt64()) << kOrder[i];
+    if (i > 0) {
+      EXPECT_LE(stages[kOrder[i - 1]].asInt64(), stages[kOrder[i]].asInt64()) << kOrder[i];
+    }
+  }
+  EXPECT_EQ(stages["turn_end_us"].asInt64() - stages["speech_end_us"].asInt64(), 700000);
+}
+
+// A later part that fails ends the session like a first one that does.
+TEST_F(SessionTest, AnswerPartThatFailsEndsTheSession) {
+  Start("full_duplex");
+  Stream(Sentence());
+  AnswerPart first;
+  first.text = "One. Two.";
+  first.chunks = FixedChunks(1);
+  first.last = false;
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(), std::move(first), now_);
+  host_.TakeTypes();
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Internal("synth broke"), AnswerPart(),
+                        now_);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"output_completed", "failed"}));
+  EXPECT_EQ(host_.Last("output_completed")["cut"], true);
+  EXPECT_EQ(session_.phase(), Session::Phase::kDone);
+}
 
 // A stop, a failure or a lost connection while an answer is being sent: the
 // client still learns how many answer bytes it got, and the record holds

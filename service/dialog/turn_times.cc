@@ -1,0 +1,27 @@
+// The stage times as a record member; see turn_times.h.
+#include "dialog/turn_times.h"
+
+namespace zorvik {
+namespace {
+
+void Put(Json::Value* out, const char* name, const std::optional<TurnTimes::TimePoint>& at) {
+  if (!at) return;
+  (*out)[name] = static_cast<Json::Int64>(
+      std::chrono::duration_cast<std::chrono::microseconds>(at->time_since_epoch()).count());
+}
+
+}  // namespace
+
+Json::Value TurnTimes::ToJson() const {
+  Json::Value out(Json::objectValue);
+  Put(&out, "speech_end_us", speech_end);
+  Put(&out, "turn_end_us", turn_end);
+  Put(&out, "transcript_us", transcript);
+  Put(&out, "text_us", text);
+  Put(&out, "first_encoded_us", first_encoded);
+  Put(&out, "first_sent_us", first_sent);
+  if (ended_by != nullptr) out["turn_ended_by"] = ended_by;
+  return out;
+}
+
+}  // namespace zorvik
