@@ -84,6 +84,9 @@ struct ConversationLoad::Conversation {
   // question left (0 once an answer has taken it); and back: answers ended.
   std::atomic<int64_t> speech_end_us{0};
   std::atomic<int> answers_ended{0};
+  std::atomic<int> answers_begun{0};  // first bytes seen
+  int interrupts_accepted = 0;
+  int interrupts_denied = 0;
 
   // The pacer's.
   int64_t offset_us = 0;
@@ -92,6 +95,9 @@ struct ConversationLoad::Conversation {
   int64_t speak_at_chunk = 0;   // asks again when chunks_sent reaches it; -1: awaits the answer
   int64_t asked_at_chunk = 0;   // where the last question ended
   int answers_seen = 0;
+  bool interrupts = false;       // speaks over every answer
+  int begun_seen = 0;            // answers_begun when last looked at
+  int64_t answer_seen_at_chunk = -1;
   uint64_t sends_refused = 0;
   uint64_t uplink_bytes = 0;
   EVP_MD_CTX* uplink_sha = NewSha256();
@@ -121,6 +127,7 @@ struct ConversationLoad::Conversation {
       if (answer_bytes == 0) {
         first_byte_us = entered_us;
         answer_speech_end_us = speech_end_us.exchange(0);
+        ++answers_begun;
       }
       const std::vector<unsigned char> data = event->GetBinaryData();
       EVP_DigestUpdate(sha, data.data(), data.size());
@@ -147,8 +154,14 @@ struct ConversationLoad::Conversation {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         EVP_DigestFinal_ex(sha, digest, &size);
-        answers.push_back({task_id, answer_round, answer_bytes, Hex(digest, size),
-                           answer_speech_end_us, first_byte_us});
+        ReceivedAnswer answer;
+        answer.task_id = task_id;
+        answer.round_id = answer_round;
+        answer.bytes = answer_bytes;
+        answer.sha256 = Hex(digest, size);
+        answer.speech_end_us = answer_speech_end_us;
+        answer.first_byte_us = first_byte_us;
+        answers.push_back(std::move(answer));
         // As a player would: the answer has played, listen again.
         sdk->SetAction(convsdk::kPlayerStopped, nullptr, 0);
         ++answers_ended;
@@ -156,6 +169,12 @@ struct ConversationLoad::Conversation {
       }
       case ConvEvent::kConversationFailed:
         ++failed_events;
+        break;
+      case ConvEvent::kVoiceInterruptAccepted:
+        ++interrupts_accepted;
+        break;
+      case ConvEvent::kVoiceInterruptDenied:
+        ++interrupts_denied;
         break;
       case ConvEvent::kConnectionDisconnected:
         ++disconnects;
@@ -195,6 +214,7 @@ bool ConversationLoad::ConnectAll() {
     const int64_t turn_chunks = static_cast<int64_t>(options_.pcm.size() / chunk_bytes_) +
                                 (3000 + options_.pause_after_answer_ms) / options_.chunk_ms;
     conversation->speak_at_chunk = static_cast<int64_t>(i) * turn_chunks / n;
+    conversation->interrupts = i % 100 < options_.barge_in_percent;
     conversations_.push_back(std::move(conversation));
   }
   std::vector<int> codes(static_cast<size_t>(n), 0);
@@ -235,6 +255,20 @@ bool ConversationLoad::ConnectAll() {
 const uint8_t* ConversationLoad::NextChunk(Conversation& c, bool* ends_speech) {
   const int64_t question_chunks = static_cast<int64_t>(options_.pcm.size() / chunk_bytes_);
   if (c.question_chunk < 0) {
+    if (c.speak_at_chunk < 0 && c.interrupts) {
+      // Speaks over the answer a while after its first byte.
+      const int begun = c.answers_begun.load();
+      if (begun != c.begun_seen) {
+        c.begun_seen = begun;
+        c.answer_seen_at_chunk = c.chunks_sent;
+      }
+      if (c.answer_seen_at_chunk >= 0 &&
+          (c.chunks_sent - c.answer_seen_at_chunk) * options_.chunk_ms >=
+              options_.barge_in_after_ms) {
+        c.answer_seen_at_chunk = -1;
+        c.speak_at_chunk = c.chunks_sent;
+      }
+    }
     if (c.speak_at_chunk < 0) {
       const int ended = c.answers_ended.load();
       const bool gave_up = (c.chunks_sent - c.asked_at_chunk) * options_.chunk_ms >=
@@ -361,6 +395,8 @@ void ConversationLoad::FinishAll() {
     result_.completed += c->completed ? 1 : 0;
     result_.disconnects += c->disconnects;
     result_.reconnects += c->reconnects;
+    result_.interrupts_accepted += c->interrupts_accepted;
+    result_.interrupts_denied += c->interrupts_denied;
     result_.resume_us.insert(result_.resume_us.end(), c->resume_us.begin(), c->resume_us.end());
     if (c->connected) {
       unsigned char digest[EVP_MAX_MD_SIZE];

@@ -29,6 +29,10 @@ struct LoadOptions {
   int pause_after_answer_ms = 500;
   // A question whose answer has not ended by then is asked again.
   int answer_wait_ms = 15000;
+  // This share of the conversations (in percent) speaks over every answer:
+  // the question again, this long after the answer's first byte.
+  int barge_in_percent = 0;
+  int barge_in_after_ms = 600;
   int connect_threads = 8;
   int pacer_threads = 2;
   int chunk_ms = 20;  // audio per SendAudioData call
@@ -40,6 +44,7 @@ struct ReceivedAnswer {
   std::string round_id;
   uint64_t bytes = 0;
   std::string sha256;  // lower-case hex of the bytes in the order received
+  bool cut = false;    // the service's record: the answer was cut
   // CLOCK_MONOTONIC, microseconds: when the last voiced audio of the question
   // it answers left (0: none measured), and when its first byte arrived.
   int64_t speech_end_us = 0;
@@ -69,6 +74,8 @@ struct LoadResult {
   int completed = 0;        // kConversationCompleted after Disconnect
   int disconnects = 0;      // kConnectionDisconnected
   int reconnects = 0;       // kConnectionConnected
+  int interrupts_accepted = 0;  // kVoiceInterruptAccepted
+  int interrupts_denied = 0;    // kVoiceInterruptDenied
   // From each kConnectionDisconnected to the kConnectionConnected after it.
   std::vector<int64_t> resume_us;
   std::vector<SentUplink> uplinks;

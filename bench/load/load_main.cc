@@ -40,7 +40,9 @@ void PrintUsage() {
       "  --cut                  cut every conversation's connection once, at a random\n"
       "                         moment, through a proxy; the SDK resumes it\n"
       "  --outage MS            halfway through, cut every connection at once and keep\n"
-      "                         the path down for MS (every session detached meanwhile)\n";
+      "                         the path down for MS (every session detached meanwhile)\n"
+      "  --barge-in PERCENT     that share of the conversations speaks over every\n"
+      "                         answer (the question again, 0.6 s into it)\n";
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -136,6 +138,12 @@ void PrintRow(const Json::Value& f) {
     }
     std::printf("\n");
   }
+  if (f["barge_in_percent"].asInt() > 0) {
+    std::printf("     barge-in by %d %% of the conversations: interrupts accepted %d, refused %d; "
+                "answers cut %d (no byte added at the client)\n",
+                f["barge_in_percent"].asInt(), f["interrupts_accepted"].asInt(),
+                f["interrupts_denied"].asInt(), f["answers_cut_by_barge_in"].asInt());
+  }
   if (f["cut"].asBool()) {
     std::printf(
         "     cuts %d (connections %d): disconnected %d, resumed %d, failed %d; cut to "
@@ -178,6 +186,8 @@ int main(int argc, char** argv) {
       base.keep_dir = true;
     } else if (arg == "--cut") {
       base.cut = true;
+    } else if (arg == "--barge-in" && has_value) {
+      base.barge_in_percent = std::atoi(argv[++i]);
     } else if (arg == "--outage" && has_value) {
       base.outage_ms = std::atoi(argv[++i]);
     } else if (arg == "--conversations" && has_value) {
@@ -209,6 +219,10 @@ int main(int argc, char** argv) {
   }
   if (base.chunk_ms < 10 || base.chunk_ms > 100 || base.chunk_ms % 10 != 0) {
     std::cerr << "bench_load: --chunk-ms must be 10, 20, ... 100\n";
+    return 2;
+  }
+  if (base.barge_in_percent < 0 || base.barge_in_percent > 100) {
+    std::cerr << "bench_load: --barge-in must be 0 to 100\n";
     return 2;
   }
   if (base.seconds < 1 || base.seconds > 600) {

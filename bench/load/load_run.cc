@@ -193,6 +193,7 @@ Json::Value RunLoad(const RunSettings& settings) {
                          ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
   options.speech_end_byte = SpeechEnd(options.pcm);
   options.chunk_ms = settings.chunk_ms;
+  options.barge_in_percent = settings.barge_in_percent;
   options.pacer_threads = settings.pacer_threads;
   options.connect_threads = settings.connect_threads;
 
@@ -301,6 +302,10 @@ Json::Value RunLoad(const RunSettings& settings) {
     figures[std::string("turns_") + hearing] = it == records.hearing.end() ? 0 : it->second;
   }
   figures["answers_matched"] = check.matched;
+  figures["answers_cut_by_barge_in"] = check.cut;
+  figures["barge_in_percent"] = settings.barge_in_percent;
+  figures["interrupts_accepted"] = result.interrupts_accepted;
+  figures["interrupts_denied"] = result.interrupts_denied;
   figures["answers_differing"] = check.differing;
   figures["answers_missing"] = check.missing;
   figures["answers_unknown"] = check.unknown;

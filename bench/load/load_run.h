@@ -30,6 +30,8 @@ struct RunSettings {
   // and the path stays down for this long (new connections refused), so
   // that every session is detached at the same time. 0: no outage.
   int outage_ms = 0;
+  // This share of the conversations (percent) speaks over every answer.
+  int barge_in_percent = 0;
 };
 
 // Runs it in this process and returns the figures as a JSON object (see

@@ -49,8 +49,13 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
       if (!Json::parseFromStream(builder, one, &value, &errors)) continue;
       const std::string event = value["event"].asString();
       if (event == "answer") {
-        records.answers.push_back({value["task_id"].asString(), value["round_id"].asString(),
-                                   value["bytes"].asUInt64(), value["sha256"].asString()});
+        ReceivedAnswer answer;
+        answer.task_id = value["task_id"].asString();
+        answer.round_id = value["round_id"].asString();
+        answer.bytes = value["bytes"].asUInt64();
+        answer.sha256 = value["sha256"].asString();
+        answer.cut = value["cut"].asBool();
+        records.answers.push_back(answer);
         ++records.hearing[value["hearing"].asString()];
         const Json::Value& stages = value["stages"];
         if (stages.isObject()) {
@@ -95,13 +100,21 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
   AnswerCheck check;
   for (const ReceivedAnswer& answer : sent) {
     auto found = by_round.find({answer.task_id, answer.round_id});
+    if (found == by_round.end() && answer.cut) {
+      ++check.cut;  // cut before a byte of it reached the callback
+      continue;
+    }
     if (found == by_round.end()) {
       ++check.missing;
       check.lost_bytes += answer.bytes;
       continue;
     }
     const ReceivedAnswer& got = *found->second;
-    if (got.bytes == answer.bytes && got.sha256 == answer.sha256) {
+    if (answer.cut && got.bytes <= answer.bytes) {
+      // Cut by the user's speech: the client may drop what it had not
+      // played yet, never add.
+      ++check.cut;
+    } else if (got.bytes == answer.bytes && got.sha256 == answer.sha256) {
       ++check.matched;
     } else {
       ++check.differing;

@@ -47,6 +47,7 @@ ServiceRecords ReadServiceRecords(const std::string& dir);
 
 struct AnswerCheck {
   int matched = 0;             // same length and digest
+  int cut = 0;                 // cut by barge-in, no byte added at the client
   int differing = 0;           // received, but bytes lost, added or reordered
   int missing = 0;             // sent by the service, never completed at the client
   int unknown = 0;             // completed at the client, absent from the record
