@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The demo's own figure: zorvikDemo with --thread_count instances (default
 # 20) against a zorvik-service started here, over wss:// on loopback. Prints
-# the demo's CPU time and peak memory (GNU time), the service's, and whether
-# every turn completed: "connect success" per instance, and every answer the
-# service recorded stored by the demo with the same length and SHA-256.
+# the demo's CPU time and peak memory (GNU time), the service's, whether
+# every turn completed ("connect success" per instance, and every answer the
+# service recorded stored by the demo with the same length and SHA-256), and
+# the time from the end of the user's speech to the first answer audio, from
+# the stage times of the service's record.
 #
 #   bench/demo-figure.sh [BUILD_DIR [THREAD_COUNT]]     (default build-bench 20)
 set -euo pipefail
@@ -82,9 +84,32 @@ while IFS= read -r line; do
   fi
 done < <(cat "$run_dir"/record/*.jsonl 2>/dev/null | grep '"event":"answer"' || true)
 
+# From the arrival of the last voiced audio to the first answer audio sent,
+# per turn; on loopback the network adds well under a millisecond each way
+# (bench_load measures both ends).
+latency="$(cat "$run_dir"/record/*.jsonl 2>/dev/null | python3 -c '
+import json, sys
+turns = []
+for line in sys.stdin:
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    stages = record.get("stages", {}) if record.get("event") == "answer" else {}
+    if "speech_end_us" in stages and "first_sent_us" in stages:
+        turns.append((stages["first_sent_us"] - stages["speech_end_us"]) / 1000.0)
+turns.sort()
+if turns:
+    at = lambda q: turns[min(len(turns) - 1, int(q * len(turns)))]
+    print("p50 %.0f ms, p99 %.0f ms, max %.0f ms over %d turns" % (at(0.5), at(0.99), turns[-1], len(turns)))
+else:
+    print("no turn with stage times")
+')"
+
 echo "zorvikDemo --thread_count $threads over wss:// on loopback ($(nproc) cores)"
 echo "  demo:    exit $demo_status, wall $elapsed, CPU ${user_s} s user + ${system_s} s system, peak RSS ${peak_kib} KiB"
 echo "  service: CPU ${service_cpu} s, peak RSS ${service_peak_kib} KiB"
 echo "  turns:   connect success $connected of $threads; answers stored intact $stored_ok of $answers recorded"
+echo "  latency: end of speech to first answer audio sent: $latency"
 [ "$demo_status" -eq 0 ] && [ "$connected" -eq "$threads" ] && [ "$answers" -ge "$threads" ] &&
   [ "$stored_ok" -eq "$answers" ]
