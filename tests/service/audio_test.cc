@@ -120,6 +120,45 @@ TEST(AudioEncoderTest, OpusFramingAndFrameSizes) {
   }
 }
 
+// Every frame carries the energy of the audio it holds, so that barge-in
+// can follow the answer without decoding it: per 5 ms block, all of the
+// answer's energy once, over as many samples as the frames play.
+TEST(AudioEncoderTest, FramesCarryTheEnergyOfTheirAudio) {
+  struct Case {
+    AudioCodec codec;
+    int rate, frame_ms;
+  };
+  const Case cases[] = {{AudioCodec::kPcm, 24000, 20},
+                        {AudioCodec::kOpus, 24000, 20},
+                        {AudioCodec::kOpus, 16000, 60},
+                        {AudioCodec::kRawOpus, 8000, 40}};
+  for (const Case& c : cases) {
+    const DownstreamAudio audio = Format(c.codec, c.rate, c.frame_ms);
+    std::vector<int16_t> pcm = Sine(c.rate, 1010, 440);
+    // A loud half and a quiet half: the energy must land in its own blocks.
+    for (size_t i = pcm.size() / 2; i < pcm.size(); ++i) pcm[i] /= 10;
+    std::vector<WireChunk> chunks;
+    ASSERT_TRUE(EncodeForWire(pcm, audio, &chunks).ok());
+    double want = 0.0;
+    for (int16_t v : pcm) want += static_cast<double>(v) * v;
+    double got = 0.0, first_half = 0.0;
+    size_t samples = 0;
+    const size_t block = static_cast<size_t>(c.rate) * kEnvelopeBlockMs / 1000;
+    for (const WireChunk& chunk : chunks) {
+      EXPECT_EQ(chunk.energy.size(), (chunk.samples + block - 1) / block);
+      EXPECT_EQ(chunk.duration_us, static_cast<int64_t>(chunk.samples) * 1000000 / c.rate);
+      for (size_t b = 0; b < chunk.energy.size(); ++b) {
+        got += chunk.energy[b];
+        if (samples + (b + 1) * block <= pcm.size() / 2) first_half += chunk.energy[b];
+      }
+      samples += chunk.samples;
+    }
+    EXPECT_GE(samples, pcm.size()) << c.rate << "/" << c.frame_ms;
+    EXPECT_NEAR(got, want, want * 1e-4) << c.rate << "/" << c.frame_ms;
+    EXPECT_GT(first_half, 0.95 * want) << c.rate << "/" << c.frame_ms;
+  }
+}
+
 TEST(AudioEncoderTest, BitRateIsHonoured) {
   auto total = [](int bit_rate) {
     std::vector<WireChunk> chunks;

@@ -10,6 +10,7 @@
 
 #include "dialog/session.h"
 #include "media/audio_encoder.h"
+#include "media/echo_guard.h"
 #include "process.h"
 
 namespace zorvik {
@@ -397,6 +398,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Denial{"barge_in_off", "full_duplex", R"(,"barge_in":false)",
                              "barge_in_off"}),
     [](const ::testing::TestParamInfo<Denial>& p) { return std::string(p.param.name); });
+
+// The guard follows an answer given as its audio or as the energy envelope
+// that comes with its encoded frames, alike, whatever the frames' length.
+TEST(EchoGuardTest, EnvelopeOfTheFramesActsAsTheirAudio) {
+  std::vector<int16_t> answer(24000 * 3);
+  for (size_t i = 0; i < answer.size(); ++i) {
+    const double syllable = (i / 4800) % 2 == 0 ? 8000.0 : 800.0;  // 200 ms on, 200 ms off
+    answer[i] = static_cast<int16_t>(syllable * std::sin(0.07 * static_cast<double>(i)));
+  }
+  for (int chunk_ms : {20, 100, 60}) {
+    EchoGuard from_audio, from_envelope;
+    const size_t chunk = static_cast<size_t>(24000) * chunk_ms / 1000;
+    for (size_t at = 0; at < answer.size(); at += chunk) {
+      const size_t n = std::min(chunk, answer.size() - at);
+      from_audio.AddAnswer(answer.data() + at, n, 24000);
+      const size_t block = 24000 * kEnvelopeBlockMs / 1000;
+      std::vector<float> sums;
+      for (size_t b = 0; b < n; b += block) {
+        double sum = 0.0;
+        for (size_t i = at + b; i < at + std::min(n, b + block); ++i) {
+          sum += static_cast<double>(answer[i]) * answer[i];
+        }
+        sums.push_back(static_cast<float>(sum));
+      }
+      from_envelope.AddAnswerEnergy(sums.data(), sums.size(), block, n, 24000);
+    }
+    // An uplink of the answer's echo at half its level, 120 ms late, with
+    // louder speech from the second second on.
+    int echo_explained = 0, speech_explained = 0;
+    for (int frame = 0; frame < 150; ++frame) {
+      const size_t k = static_cast<size_t>(std::max(0, frame - 6)) * 480;
+      const double level = (k / 4800) % 2 == 0 ? 8000.0 : 800.0;
+      const double rms = frame >= 100 ? 4 * 8000.0 : 0.5 * level / std::sqrt(2.0);
+      const bool explained = from_envelope.Explains(rms);
+      EXPECT_EQ(from_audio.Explains(rms), explained) << chunk_ms << " ms chunks, frame " << frame;
+      (frame >= 100 ? speech_explained : echo_explained) += explained ? 1 : 0;
+    }
+    EXPECT_EQ(echo_explained, 100) << chunk_ms;
+    EXPECT_EQ(speech_explained, 0) << chunk_ms;
+    EXPECT_EQ(from_audio.locked(), from_envelope.locked());
+    EXPECT_NEAR(from_audio.echo_gain(), from_envelope.echo_gain(), 0.01);
+  }
+}
 
 TEST(BargeInParamTest, BargeInMustBeABoolean) {
   SessionParams params;
