@@ -238,6 +238,18 @@ bool ConversationLoad::ConnectAll() {
     params["downstream"]["sample_rate"] = 24000;
     params["downstream"]["intermediate_text"] = "transcript,dialog";
     codes[static_cast<size_t>(i)] = c.sdk->Connect(Json::FastWriter().write(params).c_str());
+    if (codes[static_cast<size_t>(i)] == convsdk::kSuccess && !options_.picture_base64.empty()) {
+      c.sdk->SendResponseData(
+          R"({"type":"prompt","parameters":{"biz_params":{"videos":[)"
+          R"({"action":"connect","type":"voicechat_video_channel"}]}}})");
+      Json::Value image(Json::objectValue);
+      image["type"] = "base64";
+      image["value"] = options_.picture_base64;
+      Json::Value update(Json::objectValue);
+      update["type"] = "update_info";
+      update["parameters"]["images"].append(image);
+      c.sdk->UpdateMessage(Json::FastWriter().write(update).c_str());
+    }
   });
   result_.connect_seconds = std::chrono::duration<double>(Clock::now() - began).count();
   for (int i = 0; i < n; ++i) {

@@ -29,10 +29,15 @@ struct LoadOptions {
   int pause_after_answer_ms = 500;
   // A question whose answer has not ended by then is asked again.
   int answer_wait_ms = 15000;
+  // A JPEG sent once as the camera's picture after connecting (none when
+  // empty): the answers then describe it.
+  std::string picture_base64;
   // This share of the conversations (in percent) speaks over every answer:
   // the question again, this long after the answer's first byte.
   int barge_in_percent = 0;
-  int barge_in_after_ms = 600;
+  // (The service tells speech from the answer's echo once it has heard the
+  // echo for a second or so: earlier speech is heard from then on.)
+  int barge_in_after_ms = 1300;
   int connect_threads = 8;
   int pacer_threads = 2;
   int chunk_ms = 20;  // audio per SendAudioData call
@@ -44,7 +49,7 @@ struct ReceivedAnswer {
   std::string round_id;
   uint64_t bytes = 0;
   std::string sha256;  // lower-case hex of the bytes in the order received
-  bool cut = false;    // the service's record: the answer was cut
+  bool interrupted = false;  // the service's record: the user's speech cut it
   // CLOCK_MONOTONIC, microseconds: when the last voiced audio of the question
   // it answers left (0: none measured), and when its first byte arrived.
   int64_t speech_end_us = 0;

@@ -32,6 +32,8 @@ void PrintUsage() {
       "  --chunk-ms MS          audio per send: 20 (default) to 100 ms, the demo's size\n"
       "  --trust service|system wss trust store: the service's certificate alone, or\n"
       "                         with the system's authorities (default system)\n"
+      "  --picture FILE         a JPEG every conversation sends once as its camera\n"
+      "                         picture (default none: the answers say so)\n"
       "  --pcm FILE             the spoken question, asked again a pause after each\n"
       "                         answer (default samples/question.pcm)\n"
       "  --service FILE         the zorvik-service binary\n"
@@ -42,7 +44,7 @@ void PrintUsage() {
       "  --outage MS            halfway through, cut every connection at once and keep\n"
       "                         the path down for MS (every session detached meanwhile)\n"
       "  --barge-in PERCENT     that share of the conversations speaks over every\n"
-      "                         answer (the question again, 0.6 s into it)\n";
+      "                         answer (the question again, 1.3 s into it)\n";
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -140,9 +142,11 @@ void PrintRow(const Json::Value& f) {
   }
   if (f["barge_in_percent"].asInt() > 0) {
     std::printf("     barge-in by %d %% of the conversations: interrupts accepted %d, refused %d; "
-                "answers cut %d (no byte added at the client)\n",
+                "answers cut %d (no byte added at the client); speech heard when stopped "
+                "p50 %.0f ms, max %.0f ms\n",
                 f["barge_in_percent"].asInt(), f["interrupts_accepted"].asInt(),
-                f["interrupts_denied"].asInt(), f["answers_cut_by_barge_in"].asInt());
+                f["interrupts_denied"].asInt(), f["answers_cut_by_barge_in"].asInt(),
+                f["interrupt_speech_p50_ms"].asDouble(), f["interrupt_speech_max_ms"].asDouble());
   }
   if (f["cut"].asBool()) {
     std::printf(
@@ -208,6 +212,8 @@ int main(int argc, char** argv) {
       base.chunk_ms = std::atoi(argv[++i]);
     } else if (arg == "--trust" && has_value) {
       base.trust_system_store = std::string(argv[++i]) != "service";
+    } else if (arg == "--picture" && has_value) {
+      base.picture_file = argv[++i];
     } else if (arg == "--pcm" && has_value) {
       base.pcm_file = argv[++i];
     } else if (arg == "--service" && has_value) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "conversation_load.h"
+#include "conversation_utils.h"
 #include "fault_proxy.h"
 #include "process.h"
 #include "process_stats.h"
@@ -194,6 +195,14 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.speech_end_byte = SpeechEnd(options.pcm);
   options.chunk_ms = settings.chunk_ms;
   options.barge_in_percent = settings.barge_in_percent;
+  if (!settings.picture_file.empty()) {
+    convsdk::ConversationUtils utils;
+    options.picture_base64 = utils.Base64EncodeFromFilePath(settings.picture_file);
+    if (options.picture_base64.empty()) {
+      figures["error"] = "cannot read " + settings.picture_file;
+      return figures;
+    }
+  }
   options.pacer_threads = settings.pacer_threads;
   options.connect_threads = settings.connect_threads;
 
@@ -306,6 +315,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["barge_in_percent"] = settings.barge_in_percent;
   figures["interrupts_accepted"] = result.interrupts_accepted;
   figures["interrupts_denied"] = result.interrupts_denied;
+  figures["interrupt_speech_p50_ms"] = Percentile(records.interrupt_speech_ms, 0.50);
+  figures["interrupt_speech_max_ms"] = Percentile(records.interrupt_speech_ms, 1.0);
   figures["answers_differing"] = check.differing;
   figures["answers_missing"] = check.missing;
   figures["answers_unknown"] = check.unknown;

@@ -30,6 +30,7 @@ struct RunSettings {
   // and the path stays down for this long (new connections refused), so
   // that every session is detached at the same time. 0: no outage.
   int outage_ms = 0;
+  std::string picture_file;  // a JPEG each conversation sends once; none when empty
   // This share of the conversations (percent) speaks over every answer.
   int barge_in_percent = 0;
 };

@@ -40,6 +40,7 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
   Json::CharReaderBuilder builder;
   for (const std::string& file : SessionFiles(dir)) {
     ++records.sessions;
+    std::set<std::string> interrupted_rounds;
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
@@ -54,7 +55,8 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
         answer.round_id = value["round_id"].asString();
         answer.bytes = value["bytes"].asUInt64();
         answer.sha256 = value["sha256"].asString();
-        answer.cut = value["cut"].asBool();
+        answer.interrupted =
+            value["cut"].asBool() && interrupted_rounds.count(answer.round_id) > 0;
         records.answers.push_back(answer);
         ++records.hearing[value["hearing"].asString()];
         const Json::Value& stages = value["stages"];
@@ -65,6 +67,9 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
           }
           records.stages.push_back(std::move(times));
         }
+      } else if (event == "voice_interrupt" && value["accepted"].asBool()) {
+        interrupted_rounds.insert(value["round_id"].asString());
+        records.interrupt_speech_ms.push_back(value["speech_ms"].asInt64());
       } else if (value.isMember("uplink")) {
         const Json::Value& uplink = value["uplink"];
         records.uplinks.push_back({uplink["bytes"].asUInt64(), uplink["frames"].asUInt64(),
@@ -100,7 +105,7 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
   AnswerCheck check;
   for (const ReceivedAnswer& answer : sent) {
     auto found = by_round.find({answer.task_id, answer.round_id});
-    if (found == by_round.end() && answer.cut) {
+    if (found == by_round.end() && answer.interrupted) {
       ++check.cut;  // cut before a byte of it reached the callback
       continue;
     }
@@ -110,7 +115,7 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
       continue;
     }
     const ReceivedAnswer& got = *found->second;
-    if (answer.cut && got.bytes <= answer.bytes) {
+    if (answer.interrupted && got.bytes <= answer.bytes) {
       // Cut by the user's speech: the client may drop what it had not
       // played yet, never add.
       ++check.cut;

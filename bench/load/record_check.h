@@ -35,6 +35,9 @@ const std::vector<std::string>& StageNames();
 struct ServiceRecords {
   std::vector<ReceivedAnswer> answers;  // as the service sent them
   std::vector<AnswerStages> stages;     // of those whose record has them
+  // Barge-in: the user's speech heard when each accepted interrupt stopped
+  // the answer (ms of audio).
+  std::vector<int64_t> interrupt_speech_ms;
   std::vector<UplinkRecord> uplinks;    // one per session that ended cleanly
   int sessions = 0;
   // Answers by how the turn's words came through: recognized, rejected,
@@ -47,7 +50,7 @@ ServiceRecords ReadServiceRecords(const std::string& dir);
 
 struct AnswerCheck {
   int matched = 0;             // same length and digest
-  int cut = 0;                 // cut by barge-in, no byte added at the client
+  int cut = 0;                 // cut by the user's speech, no byte added at the client
   int differing = 0;           // received, but bytes lost, added or reordered
   int missing = 0;             // sent by the service, never completed at the client
   int unknown = 0;             // completed at the client, absent from the record

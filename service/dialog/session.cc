@@ -81,6 +81,7 @@ void Session::Send(const Json::Value& event) {
     if (event.isMember("result")) line["result"] = event["result"];
     if (event.isMember("code")) line["code"] = event["code"];
     if (event.isMember("accepted")) line["accepted"] = event["accepted"];
+    if (event.isMember("speech_ms")) line["speech_ms"] = event["speech_ms"];
     if (type_is(event, "transcript")) {
       line["text"] = event["text"];
       line["final"] = event["final"];
