@@ -11,6 +11,7 @@
 #include "perception/recognizer.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -171,10 +173,24 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
   // in ten lost every path through the grammar and came back empty
   // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
   // the grammar alone, at about twice the decoding time).
-  cmd_ln_t* config = cmd_ln_init(
-      nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
-      dict_path.c_str(), search_flag, search_file.c_str(), "-dither", "no", "-beam", "1e-80",
-      "-pbeam", "1e-80", "-wbeam", "1e-60", nullptr);
+  std::vector<std::string> args = {"-hmm",   options.acoustic_model, "-dict",  dict_path,
+                                   search_flag, search_file,         "-dither", "no",
+                                   "-beam",  "1e-80",                "-pbeam", "1e-80",
+                                   "-wbeam", "1e-60"};
+  for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
+    const auto name = std::find(args.begin(), args.end(), options.decoder_flags[i]);
+    if (name != args.end() && (name - args.begin()) % 2 == 0) {
+      *(name + 1) = options.decoder_flags[i + 1];  // the library refuses a flag given twice
+    } else {
+      args.push_back(options.decoder_flags[i]);
+      args.push_back(options.decoder_flags[i + 1]);
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("zorvik"));
+  for (std::string& arg : args) argv.push_back(arg.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -190,6 +206,36 @@ void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech, int noise_floo
   NoiseFloor noise(noise_floor);
   noise.Feed(ps, speech.data(), speech.size());
   ps_end_utt(ps);
+}
+
+// See Recognition::worst_word_fit, path_fit and noise_frames.
+void MeasureFit(ps_decoder_t* ps, const std::vector<Segment>& words, Recognition* out) {
+  double worst = 0, sum = 0;
+  out->longest_phone = 0;
+  int frames = 0, question_words = 0;
+  out->noise_frames = 0;
+  for (const Segment& w : words) {
+    const int length = w.end - w.start + 1;
+    if (w.word.empty() || IsFiller(w.word.c_str())) {
+      if (!w.word.empty() && w.word[0] == '[') out->noise_frames += length;
+      continue;
+    }
+    const double fit = static_cast<double>(w.acoustic) / length;
+    // The word's frames per phone: a question word laid over other speech
+    // is often stretched.
+    std::string base = w.word.substr(0, w.word.find('('));
+    if (char* pron = ps_lookup_word(ps, base.c_str())) {
+      const int phones = 1 + static_cast<int>(std::count(pron, pron + std::strlen(pron), ' '));
+      ckd_free(pron);
+      out->longest_phone = std::max(out->longest_phone, static_cast<double>(length) / phones);
+    }
+    worst = question_words == 0 ? fit : std::min(worst, fit);
+    sum += w.acoustic;
+    frames += length;
+    ++question_words;
+  }
+  out->worst_word_fit = worst;
+  out->path_fit = frames > 0 ? sum / frames : 0;
 }
 
 // Frames the grammar path spends in silence or noise while the phone loop
@@ -322,9 +368,10 @@ Status Recognizer::Finish(Recognition* out) {
   out->other_path = HasOtherWord(hyp);
   // Any word outside the questions, the loop's among them, rejects.
   out->intent = IntentOfTranscript(out->best_path);
+  const std::vector<Segment> words = BestPath(impl_->pair.words);
+  MeasureFit(impl_->pair.words, words, out);
   if (impl_->pair.phones != nullptr) {
     int question_words = 0;
-    const std::vector<Segment> words = BestPath(impl_->pair.words);
     const std::vector<Segment> phones = BestPath(impl_->pair.phones);
     out->score_gap = WorstWordGap(words, phones, &question_words);
     out->absorbed_frames = AbsorbedFrames(words, phones);
@@ -352,6 +399,9 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   if (!(options.other_word_weight > 0 && options.other_word_weight <= 1)) {
     return Status::InvalidArgument("off-topic loop weight out of range");
   }
+  if (options.decoder_flags.size() % 2 != 0) {
+    return Status::InvalidArgument("decoder flags come as name and value");
+  }
   if (access((options.acoustic_model + "/mdef").c_str(), R_OK) != 0) {
     return Status::Error(Status::kNotFound, "no acoustic model in " + options.acoustic_model);
   }
@@ -359,14 +409,28 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
     return Status::Error(Status::kNotFound, "no phone model " + options.phone_model);
   }
   std::string dict;
-  Status status = MakeQuestionDictionary(options.dictionary, options.other_loop, &dict);
+  const bool word_loop = options.other_loop && !options.other_phones;
+  const bool phone_loop = options.other_loop && options.other_phones;
+  const std::vector<std::string> loop_words =
+      !word_loop ? std::vector<std::string>()
+      : options.other_words.empty() ? OtherWords()
+                                    : options.other_words;
+  Status status = MakeQuestionDictionary(options.dictionary, loop_words, &dict);
   if (!status.ok()) return status;
+  const std::vector<std::string> loop_phones =
+      !phone_loop ? std::vector<std::string>()
+      : options.other_words.empty() ? OtherPhones()
+                                    : options.other_words;
+  if (phone_loop) dict += PhoneLoopDictionary(loop_phones);
   TempDir dir;
   if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
   std::string dict_path, grammar_path;
   status = dir.Write("questions.dict", dict, &dict_path);
   if (status.ok()) status = dir.Write("questions.gram",
-                                        QuestionGrammar(options.other_loop, options.other_word_weight),
+                                        QuestionGrammar(word_loop    ? loop_words
+                                                        : phone_loop ? loop_phones
+                                                                     : std::vector<std::string>(),
+                                                        options.other_word_weight),
                                         &grammar_path);
   if (!status.ok()) return status;
 

@@ -37,6 +37,15 @@ struct RecognizerOptions {
   // string of short words does not fit a question's speech better than the
   // question's own words.
   double other_word_weight = 1e-17;
+  // The loop holds the model's phones (one pseudo-word each) instead of
+  // words; `other_word_weight` is then the cost per phone.
+  bool other_phones = false;
+  // The loop's words (with `other_phones`, its phones), sorted; empty:
+  // OtherWords() (OtherPhones()).
+  std::vector<std::string> other_words;
+  // Further decoder flags, name and value in turn ("-pip", "0.5"), after
+  // the defaults (for benchmarks).
+  std::vector<std::string> decoder_flags;
   // A second decoder, a phone loop (phone bigram) fed the same audio, for
   // the rules below. Off by default: it costs ~60 MB per decoder.
   bool phone_loop = false;
@@ -66,6 +75,15 @@ struct Recognition {
   // The measures of the phone-loop rules (see RecognizerOptions); 0 without it.
   double score_gap = 0;
   int absorbed_frames = 0;
+  // How well the best path's question words fit their frames: the acoustic
+  // score per frame against the best-scoring state of each frame (0 is a
+  // perfect fit, more negative worse), for the worst word and over all its
+  // question words; and the frames it gave to noise fillers. 0 without words.
+  double worst_word_fit = 0;
+  double path_fit = 0;
+  int noise_frames = 0;
+  // The most frames per phone any question word of the path took.
+  double longest_phone = 0;
 };
 
 class RecognizerPool;

@@ -292,6 +292,17 @@ TEST(RecognizerPoolTest, AcquireFailsWhenAllDecodersAreLentAndHandlesOutliveTheP
   EXPECT_TRUE(again->Feed(silence.data(), silence.size()).ok());
 }
 
+TEST(RecognizerPoolTest, DecoderFlagsReplaceTheDefaultsOrAddToThem) {
+  // The library refuses a flag given twice: one of the defaults must be
+  // replaced, not repeated.
+  RecognizerOptions options;
+  options.pool_size = 1;
+  options.decoder_flags = {"-wbeam", "1e-40", "-pip", "0.9"};
+  std::unique_ptr<RecognizerPool> pool;
+  EXPECT_TRUE(RecognizerPool::Create(options, &pool).ok());
+  EXPECT_NE(pool, nullptr);
+}
+
 TEST(RecognizerPoolTest, BadOptionsAreRefused) {
   std::unique_ptr<RecognizerPool> pool;
   RecognizerOptions options;
@@ -310,6 +321,13 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
     options = RecognizerOptions();
     options.noise_floor = floor;
     EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  }
+  // A flag the decoder does not know, or one without its value.
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-no-such-flag", "1"}, std::vector<std::string>{"-beam"}}) {
+    options = RecognizerOptions();
+    options.decoder_flags = flags;
+    EXPECT_FALSE(RecognizerPool::Create(options, &pool).ok());
   }
   options = RecognizerOptions();
   options.phone_loop = true;
