@@ -193,11 +193,11 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, const char* text, boo
     if (snr > 0) zorvik::bench::AddPinkNoise(snr, (*seed)++, &pcm);
     zorvik::perception::Recognition r;
     if (!Recognize(pool, pcm, &r, &res->timing)) return false;
-    res->samples.push_back({in_set, expected,
-                            r.other_path ? Intent::kRejected
-                                         : zorvik::perception::IntentOfTranscript(r.best_path),
-                            r.absorbed_frames, r.score_gap, r.worst_word_fit, r.path_fit,
-                            r.noise_frames, r.longest_phone});
+    res->samples.push_back(
+        {in_set, expected,
+         r.other_path ? Intent::kRejected : zorvik::perception::IntentOfTranscript(r.best_path),
+         r.absorbed_frames, r.score_gap, r.worst_word_fit, r.path_fit, r.noise_frames,
+         r.longest_phone});
     const bool right = r.intent == expected;
     const std::string where = std::string(text) + " [" + voice + ", " + std::to_string(rate) +
                               ", " + NoiseName(snr) + "] -> ";
@@ -304,10 +304,9 @@ int main(int argc, char** argv) {
   std::printf("recognizer pool: %d decoders, %.0f ms to make, RSS +%.1f MB (%.1f MB each)\n",
               pool->size(), create_ms, (rss1 - rss0) / 1024.0,
               (rss1 - rss0) / 1024.0 / pool->size());
-  std::printf("off-topic rule: %s",
-              !options.other_loop     ? ""
-              : options.other_phones ? "phone loop in the grammar"
-                                     : "word loop in the grammar");
+  std::printf("off-topic rule: %s", !options.other_loop    ? ""
+                                    : options.other_phones ? "phone loop in the grammar"
+                                                           : "word loop in the grammar");
   if (options.other_loop) std::printf(" (word weight %g)", options.other_word_weight);
   std::printf(", noise floor +-%d", options.noise_floor);
   if (options.phone_loop) {
@@ -434,10 +433,12 @@ int main(int argc, char** argv) {
                   "wrong");
       for (double ws : {0.0, 0.01, 0.02, 0.03, 0.05}) {
         for (double ls : {0.0, 0.01, 0.02, 0.03, 0.05, 0.08}) {
-          const double wl = ws == 0 || in_worst.empty() ? -1e18
-                                                        : in_worst[static_cast<size_t>(ws * in_worst.size())];
-          const double ll = ls == 0 || in_long.empty() ? 1e18
-                                                       : -in_long[static_cast<size_t>(ls * in_long.size())];
+          const double wl = ws == 0 || in_worst.empty()
+                                ? -1e18
+                                : in_worst[static_cast<size_t>(ws * in_worst.size())];
+          const double ll = ls == 0 || in_long.empty()
+                                ? 1e18
+                                : -in_long[static_cast<size_t>(ls * in_long.size())];
           Tally in, off;
           int wrong = 0;
           for (const Sample& s : res.samples) {

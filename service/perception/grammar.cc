@@ -197,8 +197,7 @@ std::vector<std::string> QuestionSentences() {
 }
 
 std::string QuestionGrammar(bool with_other, double other_word_weight) {
-  return QuestionGrammar(with_other ? OtherWords() : std::vector<std::string>(),
-                         other_word_weight);
+  return QuestionGrammar(with_other ? OtherWords() : std::vector<std::string>(), other_word_weight);
 }
 
 std::string QuestionGrammar(const std::vector<std::string>& loop, double other_word_weight) {

@@ -173,10 +173,13 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
   // in ten lost every path through the grammar and came back empty
   // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
   // the grammar alone, at about twice the decoding time).
-  std::vector<std::string> args = {"-hmm",   options.acoustic_model, "-dict",  dict_path,
-                                   search_flag, search_file,         "-dither", "no",
-                                   "-beam",  "1e-80",                "-pbeam", "1e-80",
-                                   "-wbeam", "1e-60"};
+  std::vector<std::string> args = {"-hmm",      options.acoustic_model,
+                                   "-dict",     dict_path,
+                                   search_flag, search_file,
+                                   "-dither",   "no",
+                                   "-beam",     "1e-80",
+                                   "-pbeam",    "1e-80",
+                                   "-wbeam",    "1e-60"};
   for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
     const auto name = std::find(args.begin(), args.end(), options.decoder_flags[i]);
     if (name != args.end() && (name - args.begin()) % 2 == 0) {
@@ -409,29 +412,26 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
     return Status::Error(Status::kNotFound, "no phone model " + options.phone_model);
   }
   std::string dict;
-  const bool word_loop = options.other_loop && !options.other_phones;
+  // The loop's entries: the options' own, else the built-in words or phones.
+  std::vector<std::string> loop;
+  if (options.other_loop) {
+    loop = !options.other_words.empty() ? options.other_words
+           : options.other_phones       ? OtherPhones()
+                                        : OtherWords();
+  }
   const bool phone_loop = options.other_loop && options.other_phones;
-  const std::vector<std::string> loop_words =
-      !word_loop ? std::vector<std::string>()
-      : options.other_words.empty() ? OtherWords()
-                                    : options.other_words;
-  Status status = MakeQuestionDictionary(options.dictionary, loop_words, &dict);
+  Status status = MakeQuestionDictionary(
+      options.dictionary, phone_loop ? std::vector<std::string>() : loop, &dict);
   if (!status.ok()) return status;
-  const std::vector<std::string> loop_phones =
-      !phone_loop ? std::vector<std::string>()
-      : options.other_words.empty() ? OtherPhones()
-                                    : options.other_words;
-  if (phone_loop) dict += PhoneLoopDictionary(loop_phones);
+  if (phone_loop) dict += PhoneLoopDictionary(loop);
   TempDir dir;
   if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
   std::string dict_path, grammar_path;
   status = dir.Write("questions.dict", dict, &dict_path);
-  if (status.ok()) status = dir.Write("questions.gram",
-                                        QuestionGrammar(word_loop    ? loop_words
-                                                        : phone_loop ? loop_phones
-                                                                     : std::vector<std::string>(),
-                                                        options.other_word_weight),
-                                        &grammar_path);
+  if (status.ok()) {
+    status = dir.Write("questions.gram", QuestionGrammar(loop, options.other_word_weight),
+                       &grammar_path);
+  }
   if (!status.ok()) return status;
 
   SilenceLibraryLog();

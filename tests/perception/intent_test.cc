@@ -125,10 +125,13 @@ TEST(GrammarTest, DictionaryKeepsOnlyQuestionWordsAndTheirVariants) {
   EXPECT_EQ(dict.find("\n_colour "), std::string::npos);
 
   // A loop of its own words: only those are marked.
-  ASSERT_TRUE(MakeQuestionDictionary(kFullDictionary, std::vector<std::string>{"time", "weather"}, &dict).ok());
+  ASSERT_TRUE(
+      MakeQuestionDictionary(kFullDictionary, std::vector<std::string>{"time", "weather"}, &dict)
+          .ok());
   EXPECT_NE(dict.find("\n_time T AY M\n"), std::string::npos);
   EXPECT_EQ(dict.find("\n_what "), std::string::npos);
-  EXPECT_EQ(MakeQuestionDictionary(kFullDictionary, std::vector<std::string>{"zzqx"}, &dict).code(), Status::kNotFound);
+  EXPECT_EQ(MakeQuestionDictionary(kFullDictionary, std::vector<std::string>{"zzqx"}, &dict).code(),
+            Status::kNotFound);
 }
 
 TEST(GrammarTest, DictionaryErrors) {
