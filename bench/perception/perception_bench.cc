@@ -5,6 +5,7 @@
 //   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--noise-floor N]
 //                    [--phone-loop] [--phone-garbage] [--flag -name value]...
 //                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
+//                    [--loop-entries a,b,...] [--min-word-fit F] [--min-path-fit F]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -263,8 +264,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--loop-entries") == 0 && has_value) {
       std::istringstream in(argv[++i]);  // "aa,ae,..." sorted
       for (std::string entry; std::getline(in, entry, ',');) options.other_words.push_back(entry);
-    } else if (std::strcmp(argv[i], "--phone-garbage") == 0) {
+    } else if (std::strcmp(argv[i], "--phone-garbage") == 0) {  // later flags may change it
       options.other_phones = true;
+      options.other_word_weight = 1e-4;
+      options.min_word_fit = -75;
+      options.min_path_fit = -49;
     } else if (std::strcmp(argv[i], "--flag") == 0 && i + 2 < argc) {
       options.decoder_flags.push_back(argv[++i]);
       options.decoder_flags.push_back(argv[++i]);
@@ -272,6 +276,10 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (std::strcmp(argv[i], "--max-absorbed-frames") == 0 && has_value) {
       options.max_absorbed_frames = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--min-word-fit") == 0 && has_value) {
+      options.min_word_fit = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--min-path-fit") == 0 && has_value) {
+      options.min_path_fit = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--max-score-gap") == 0 && has_value) {
       options.max_score_gap = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--pool") == 0 && has_value) {
@@ -317,7 +325,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
     std::printf(" %s %s", options.decoder_flags[i].c_str(), options.decoder_flags[i + 1].c_str());
   }
-  if (!options.other_words.empty()) std::printf(" (%zu loop words)", options.other_words.size());
+  if (!options.other_words.empty()) std::printf(" (%zu loop entries)", options.other_words.size());
+  if (options.min_word_fit > -1e29 || options.min_path_fit > -1e29) {
+    std::printf("; fit at least %g per word, %g over the path", options.min_word_fit,
+                options.min_path_fit);
+  }
   std::printf("\n\n");
 
   // Audio made once per (sentence, voice, rate); noise added per level.

@@ -76,10 +76,13 @@ what when where which who why will window with woman word work world would write
 years yes yesterday you young your
 )";
 
-// The acoustic model's speech phones.
+// The phone loop's phones: the acoustic model's speech phones less the
+// voiceless f, hh, k, p, s, sh, t and th. Noise fits those as well as
+// speech does, so with them the loop took noisy questions (measured with
+// bench_perception --quick, weight 1e-5: 76.6 % of questions right with
+// all 39, 91.8 % without these).
 const char kPhones[] = R"(
-aa ae ah ao aw ay b ch d dh eh er ey f g hh ih iy jh k l m n ng ow oy p r s sh t th uh uw
-v w y z zh
+aa ae ah ao aw ay b ch d dh eh er ey g ih iy jh l m n ng ow oy r uh uw v w y z zh
 )";
 
 // Pronunciations the dictionary lacks for words of the questions, as the

@@ -25,8 +25,9 @@ std::string QuestionGrammar(bool with_other = true, double other_word_weight = 1
 // beside the questions; an empty list gives the questions alone.
 std::string QuestionGrammar(const std::vector<std::string>& loop, double weight);
 
-// The acoustic model's 39 speech phones, lower case ("aa" ... "zh"): as loop
-// entries, a phone loop that fits any speech, each phone a pseudo-word.
+// The acoustic model's speech phones less the voiceless ones, lower case
+// ("aa" ... "zh"): as loop entries, a phone loop that fits any speech, each
+// phone a pseudo-word.
 std::vector<std::string> OtherPhones();
 
 // Dictionary lines for the phone loop's pseudo-words: "_aa AA".

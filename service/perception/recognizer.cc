@@ -6,7 +6,10 @@
 // before. So the grammar offers a second way through, a loop of everyday
 // words, scored in the same search on the same features: the drift hits
 // both alike, and a sentence that is no question fits the loop better than
-// any whole question. Optionally a phone loop decoder runs beside it for the
+// any whole question. A loop of phones instead costs a sixth but lets more
+// through; what it lets through fits its question words poorly, which the
+// path's own acoustic score per frame (against the best state of each
+// frame) can reject. Optionally a phone loop decoder runs beside it for the
 // older frame-based rules.
 #include "perception/recognizer.h"
 
@@ -290,6 +293,8 @@ struct RecognizerPool::Shared {
 
   int max_absorbed_frames = 0;
   double max_score_gap = 0;
+  double min_word_fit = 0;
+  double min_path_fit = 0;
   int noise_floor = 0;
   std::vector<DecoderPair> all;  // fixed once the pool is made
   Mutex mu;
@@ -373,6 +378,10 @@ Status Recognizer::Finish(Recognition* out) {
   out->intent = IntentOfTranscript(out->best_path);
   const std::vector<Segment> words = BestPath(impl_->pair.words);
   MeasureFit(impl_->pair.words, words, out);
+  if (out->worst_word_fit < impl_->shared->min_word_fit ||
+      out->path_fit < impl_->shared->min_path_fit) {
+    out->intent = Intent::kRejected;
+  }
   if (impl_->pair.phones != nullptr) {
     int question_words = 0;
     const std::vector<Segment> phones = BestPath(impl_->pair.phones);
@@ -438,6 +447,8 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   auto shared = std::make_shared<Shared>();
   shared->max_absorbed_frames = options.max_absorbed_frames;
   shared->max_score_gap = options.max_score_gap;
+  shared->min_word_fit = options.min_word_fit;
+  shared->min_path_fit = options.min_path_fit;
   shared->noise_floor = options.noise_floor;
   for (int i = 0; i < options.pool_size; ++i) {
     DecoderPair pair;

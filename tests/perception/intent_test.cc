@@ -98,12 +98,17 @@ TEST(GrammarTest, LoopOfGivenEntries) {
   const std::string phones = QuestionGrammar(OtherPhones(), 1e-6);
   EXPECT_NE(phones.find("<other_word> = /1e-06/ _aa | /1e-06/ _ae |"), std::string::npos);
   EXPECT_NE(phones.find("| /1e-06/ _zh;"), std::string::npos);
-  EXPECT_EQ(OtherPhones().size(), 39u);
+  // Voiceless phones, which noise fits, are left out.
+  const auto phone_list = OtherPhones();
+  EXPECT_EQ(phone_list.size(), 31u);
+  for (const char* voiceless : {"f", "hh", "k", "p", "s", "sh", "t", "th"}) {
+    EXPECT_FALSE(std::binary_search(phone_list.begin(), phone_list.end(), voiceless)) << voiceless;
+  }
 
   const std::string dict = PhoneLoopDictionary();
   EXPECT_EQ(dict.rfind("_aa AA\n", 0), 0u);
   EXPECT_NE(dict.find("\n_zh ZH\n"), std::string::npos);
-  EXPECT_EQ(std::count(dict.begin(), dict.end(), '\n'), 39);
+  EXPECT_EQ(std::count(dict.begin(), dict.end(), '\n'), 31);
 }
 
 TEST(GrammarTest, DictionaryKeepsOnlyQuestionWordsAndTheirVariants) {
