@@ -3,19 +3,23 @@
 // per stage and decoder memory. Prints its figures.
 //
 //   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--noise-floor N]
-//                    [--phone-loop]
+//                    [--phone-loop] [--phone-garbage] [--flag -name value]...
 //                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
+//                    [--loop-entries a,b,...] [--min-word-fit F] [--min-path-fit F]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "answer/answer_text.h"
+#include "perception/grammar.h"
 #include "perception/looker.h"
 #include "perception/recognizer.h"
 #include "test_pictures.h"
@@ -27,6 +31,14 @@ using zorvik::perception::Intent;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of this thread: other work on a shared machine inflates the
+// wall clock, not this.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 struct Question {
   const char* text;
@@ -109,6 +121,9 @@ struct Sample {
   Intent grammar;  // the grammar's answer before the off-topic rule
   int absorbed;
   double gap;
+  double worst_fit, path_fit;
+  int noise_frames;
+  double longest_phone;
 };
 
 Intent Decide(const Sample& s, int max_absorbed, double max_gap) {
@@ -121,6 +136,7 @@ struct Tally {
 
 struct Timing {
   double audio_s = 0, decode_ms = 0;  // feeding and partials, while speech arrives
+  double decode_cpu_ms = 0, finish_cpu_ms = 0;  // the same in CPU time
   std::vector<double> finish_ms;      // after the end of speech
 };
 
@@ -133,6 +149,7 @@ bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16
   auto recognizer = pool->Acquire();
   if (!recognizer || !recognizer->Start().ok()) return false;
   const auto t0 = Clock::now();
+  const double cpu0 = ThreadCpuMs();
   size_t chunks = 0;
   for (size_t at = 0; at < pcm.size(); at += kChunk) {
     const size_t n = std::min(kChunk, pcm.size() - at);
@@ -140,8 +157,11 @@ bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16
     if (++chunks % kPartialEvery == 0) (void)recognizer->Partial();
   }
   const auto t1 = Clock::now();
+  const double cpu1 = ThreadCpuMs();
   const bool ok = recognizer->Finish(out).ok();
   const auto t2 = Clock::now();
+  timing->decode_cpu_ms += cpu1 - cpu0;
+  timing->finish_cpu_ms += ThreadCpuMs() - cpu1;
   timing->audio_s += static_cast<double>(pcm.size()) / 16000;
   timing->decode_ms += Ms(t1 - t0);
   timing->finish_ms.push_back(Ms(t2 - t1));
@@ -174,10 +194,11 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, const char* text, boo
     if (snr > 0) zorvik::bench::AddPinkNoise(snr, (*seed)++, &pcm);
     zorvik::perception::Recognition r;
     if (!Recognize(pool, pcm, &r, &res->timing)) return false;
-    res->samples.push_back({in_set, expected,
-                            r.other_path ? Intent::kRejected
-                                         : zorvik::perception::IntentOfTranscript(r.best_path),
-                            r.absorbed_frames, r.score_gap});
+    res->samples.push_back(
+        {in_set, expected,
+         r.other_path ? Intent::kRejected : zorvik::perception::IntentOfTranscript(r.best_path),
+         r.absorbed_frames, r.score_gap, r.worst_word_fit, r.path_fit, r.noise_frames,
+         r.longest_phone});
     const bool right = r.intent == expected;
     const std::string where = std::string(text) + " [" + voice + ", " + std::to_string(rate) +
                               ", " + NoiseName(snr) + "] -> ";
@@ -235,10 +256,30 @@ int main(int argc, char** argv) {
       options.phone_loop = true;
     } else if (std::strcmp(argv[i], "--other-word-weight") == 0 && has_value) {
       options.other_word_weight = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--short-loop") == 0 && has_value) {
+      const size_t letters = std::atoi(argv[++i]);
+      for (const std::string& w : zorvik::perception::OtherWords()) {
+        if (w.size() <= letters) options.other_words.push_back(w);
+      }
+    } else if (std::strcmp(argv[i], "--loop-entries") == 0 && has_value) {
+      std::istringstream in(argv[++i]);  // "aa,ae,..." sorted
+      for (std::string entry; std::getline(in, entry, ',');) options.other_words.push_back(entry);
+    } else if (std::strcmp(argv[i], "--phone-garbage") == 0) {  // later flags may change it
+      options.other_phones = true;
+      options.other_word_weight = 1e-4;
+      options.min_word_fit = -75;
+      options.min_path_fit = -49;
+    } else if (std::strcmp(argv[i], "--flag") == 0 && i + 2 < argc) {
+      options.decoder_flags.push_back(argv[++i]);
+      options.decoder_flags.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--max-absorbed-frames") == 0 && has_value) {
       options.max_absorbed_frames = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--min-word-fit") == 0 && has_value) {
+      options.min_word_fit = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--min-path-fit") == 0 && has_value) {
+      options.min_path_fit = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--max-score-gap") == 0 && has_value) {
       options.max_score_gap = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--pool") == 0 && has_value) {
@@ -271,13 +312,23 @@ int main(int argc, char** argv) {
   std::printf("recognizer pool: %d decoders, %.0f ms to make, RSS +%.1f MB (%.1f MB each)\n",
               pool->size(), create_ms, (rss1 - rss0) / 1024.0,
               (rss1 - rss0) / 1024.0 / pool->size());
-  std::printf("off-topic rule: %s", options.other_loop ? "word loop in the grammar" : "");
+  std::printf("off-topic rule: %s", !options.other_loop    ? ""
+                                    : options.other_phones ? "phone loop in the grammar"
+                                                           : "word loop in the grammar");
   if (options.other_loop) std::printf(" (word weight %g)", options.other_word_weight);
   std::printf(", noise floor +-%d", options.noise_floor);
   if (options.phone_loop) {
     std::printf("%sphone loop: absorbed frames > %d or word score gap > %g",
                 options.other_loop ? "; " : "", options.max_absorbed_frames,
                 options.max_score_gap);
+  }
+  for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
+    std::printf(" %s %s", options.decoder_flags[i].c_str(), options.decoder_flags[i + 1].c_str());
+  }
+  if (!options.other_words.empty()) std::printf(" (%zu loop entries)", options.other_words.size());
+  if (options.min_word_fit > -1e29 || options.min_path_fit > -1e29) {
+    std::printf("; fit at least %g per word, %g over the path", options.min_word_fit,
+                options.min_path_fit);
   }
   std::printf("\n\n");
 
@@ -354,11 +405,109 @@ int main(int argc, char** argv) {
     }
   }
 
+  {  // rejection by how well the question words fit, replayed
+    auto percentiles = [](const char* name, std::vector<double> v) {
+      if (v.empty()) return;
+      std::sort(v.begin(), v.end());
+      std::printf("  %-34s p1 %8.0f p5 %8.0f p25 %8.0f median %8.0f p95 %8.0f\n", name,
+                  v[v.size() / 100], v[v.size() / 20], v[v.size() / 4], v[v.size() / 2],
+                  v[v.size() * 19 / 20]);
+    };
+    std::vector<double> in_worst, off_worst, in_path, off_path, in_long, off_long, in_noise,
+        off_noise;
+    for (const Sample& s : res.samples) {
+      if (s.grammar == zorvik::perception::Intent::kRejected) continue;
+      if (s.in_set && s.grammar == s.expected) {
+        in_worst.push_back(s.worst_fit);
+        in_path.push_back(s.path_fit);
+        in_long.push_back(-s.longest_phone);
+        in_noise.push_back(-s.noise_frames);
+      } else if (!s.in_set) {
+        off_long.push_back(-s.longest_phone);
+        off_noise.push_back(-s.noise_frames);
+        off_worst.push_back(s.worst_fit);
+        off_path.push_back(s.path_fit);
+      }
+    }
+    std::printf("\nfit of the question words (taken by the grammar; per frame)\n");
+    percentiles("worst word, in-set and right", in_worst);
+    percentiles("worst word, off-topic", off_worst);
+    percentiles("whole path, in-set and right", in_path);
+    percentiles("whole path, off-topic", off_path);
+    percentiles("-frames/phone, in-set and right", in_long);
+    percentiles("-frames/phone, off-topic", off_long);
+    percentiles("-noise frames, in-set and right", in_noise);
+    percentiles("-noise frames, off-topic", off_noise);
+    {  // frames per phone and worst word together
+      std::sort(in_worst.begin(), in_worst.end());
+      std::sort(in_long.begin(), in_long.end());
+      std::printf("  %-12s %-12s %8s %8s %6s\n", "min worst", "max fr/ph", "in-set", "off-top",
+                  "wrong");
+      for (double ws : {0.0, 0.01, 0.02, 0.03, 0.05}) {
+        for (double ls : {0.0, 0.01, 0.02, 0.03, 0.05, 0.08}) {
+          const double wl = ws == 0 || in_worst.empty()
+                                ? -1e18
+                                : in_worst[static_cast<size_t>(ws * in_worst.size())];
+          const double ll = ls == 0 || in_long.empty()
+                                ? 1e18
+                                : -in_long[static_cast<size_t>(ls * in_long.size())];
+          Tally in, off;
+          int wrong = 0;
+          for (const Sample& s : res.samples) {
+            Intent got = s.grammar;
+            if (got != Intent::kRejected && (s.worst_fit < wl || s.longest_phone > ll)) {
+              got = Intent::kRejected;
+            }
+            Tally& t = s.in_set ? in : off;
+            t.total++;
+            t.right += got == s.expected;
+            wrong += got != s.expected && got != Intent::kRejected;
+          }
+          std::printf("  %-12g %-12g %7.2f%% %7.2f%% %6d\n", wl, ll, 100.0 * in.right / in.total,
+                      100.0 * off.right / off.total, wrong);
+        }
+      }
+    }
+    std::printf("  %-12s %-12s %8s %8s %6s\n", "min worst", "min path", "in-set", "off-top",
+                "wrong");
+    // Limits at shares of the in-set questions' own figures.
+    std::sort(in_worst.begin(), in_worst.end());
+    std::sort(in_path.begin(), in_path.end());
+    std::vector<double> worst_limits = {-1e18}, path_limits = {-1e18};
+    for (double share : {0.005, 0.01, 0.02, 0.03, 0.05, 0.08}) {
+      if (in_worst.empty()) break;
+      worst_limits.push_back(in_worst[static_cast<size_t>(share * in_worst.size())]);
+      path_limits.push_back(in_path[static_cast<size_t>(share * in_path.size())]);
+    }
+    for (double wl : worst_limits) {
+      for (double pl : path_limits) {
+        Tally in, off;
+        int wrong = 0;
+        for (const Sample& s : res.samples) {
+          Intent got = s.grammar;
+          if (got != zorvik::perception::Intent::kRejected &&
+              (s.worst_fit < wl || s.path_fit < pl)) {
+            got = zorvik::perception::Intent::kRejected;
+          }
+          Tally& t = s.in_set ? in : off;
+          t.total++;
+          t.right += got == s.expected;
+          wrong += got != s.expected && got != zorvik::perception::Intent::kRejected;
+        }
+        std::printf("  %-12g %-12g %7.2f%% %7.2f%% %6d\n", wl, pl, 100.0 * in.right / in.total,
+                    100.0 * off.right / off.total, wrong);
+      }
+    }
+  }
+
   std::vector<double> finish = res.timing.finish_ms;
   std::sort(finish.begin(), finish.end());
   std::printf(
       "\nrecognition: real-time factor %.4f (feeding 20 ms chunks, partial every 100 ms)\n",
       res.timing.decode_ms / 1000 / res.timing.audio_s);
+  std::printf("  in CPU time: real-time factor %.4f, final result %.2f ms a turn (mean)\n",
+              res.timing.decode_cpu_ms / 1000 / res.timing.audio_s,
+              res.timing.finish_cpu_ms / res.timing.finish_ms.size());
   std::printf("  after end of speech: median %.2f ms, p95 %.2f ms, max %.2f ms\n",
               finish[finish.size() / 2], finish[finish.size() * 95 / 100], finish.back());
   std::printf("  RSS after all utterances: +%.1f MB more than the new pool\n",

@@ -76,6 +76,15 @@ what when where which who why will window with woman word work world would write
 years yes yesterday you young your
 )";
 
+// The phone loop's phones: the acoustic model's speech phones less the
+// voiceless f, hh, k, p, s, sh, t and th. Noise fits those as well as
+// speech does, so with them the loop took noisy questions (measured with
+// bench_perception --quick, weight 1e-5: 76.6 % of questions right with
+// all 39, 91.8 % without these).
+const char kPhones[] = R"(
+aa ae ah ao aw ay b ch d dh eh er ey g ih iy jh l m n ng ow oy r uh uw v w y z zh
+)";
+
 // Pronunciations the dictionary lacks for words of the questions, as the
 // synthesized voices (and many speakers) say them: a short i and a short o
 // in "anybody", and the British forms without the r.
@@ -191,8 +200,12 @@ std::vector<std::string> QuestionSentences() {
 }
 
 std::string QuestionGrammar(bool with_other, double other_word_weight) {
+  return QuestionGrammar(with_other ? OtherWords() : std::vector<std::string>(), other_word_weight);
+}
+
+std::string QuestionGrammar(const std::vector<std::string>& loop, double other_word_weight) {
   std::string grammar = "#JSGF V1.0;\ngrammar zorvik;\n";
-  if (!with_other) return grammar + "public <utterance> = <question>;\n" + kQuestionRules;
+  if (loop.empty()) return grammar + "public <utterance> = <question>;\n" + kQuestionRules;
   // Right recursion through a rule of its own: the loop returns into itself,
   // never to the start the questions share (a "+" loop went back there and
   // let a path run on from loop words into a question).
@@ -207,7 +220,7 @@ std::string QuestionGrammar(bool with_other, double other_word_weight) {
   std::snprintf(weight, sizeof(weight), "/%g/ ", other_word_weight);
   grammar += "<other_word> =";
   const char* separator = " ";
-  for (const std::string& word : OtherWords()) {
+  for (const std::string& word : loop) {
     grammar += separator;
     if (other_word_weight != 1.0) grammar += weight;
     grammar += kOtherMark;
@@ -219,6 +232,18 @@ std::string QuestionGrammar(bool with_other, double other_word_weight) {
 }
 
 std::vector<std::string> OtherWords() { return SplitWords(kOtherWords); }
+
+std::vector<std::string> OtherPhones() { return SplitWords(kPhones); }
+
+std::string PhoneLoopDictionary(const std::vector<std::string>& phones) {
+  std::string dict;
+  for (const std::string& phone : phones) {
+    dict += kOtherMark + phone + ' ';
+    for (char ch : phone) dict += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    dict += '\n';
+  }
+  return dict;
+}
 
 bool IsOtherWord(const std::string& word) { return !word.empty() && word[0] == kOtherMark; }
 
@@ -249,10 +274,15 @@ std::vector<std::string> QuestionWords() {
 
 Status MakeQuestionDictionary(const std::string& full_dict_path, bool with_other,
                               std::string* out) {
+  return MakeQuestionDictionary(full_dict_path,
+                                with_other ? OtherWords() : std::vector<std::string>(), out);
+}
+
+Status MakeQuestionDictionary(const std::string& full_dict_path,
+                              const std::vector<std::string>& other, std::string* out) {
   std::ifstream in(full_dict_path);
   if (!in) return Status::Error(Status::kNotFound, "cannot read dictionary " + full_dict_path);
   const std::vector<std::string> wanted = QuestionWords();
-  const std::vector<std::string> other = with_other ? OtherWords() : std::vector<std::string>();
   std::set<std::string> found;
   std::string result, line;
   while (std::getline(in, line)) {

@@ -21,6 +21,18 @@ constexpr char kOtherMark = '_';
 // weighs each loop word (below 1: a cost per word of the loop).
 std::string QuestionGrammar(bool with_other = true, double other_word_weight = 1.0);
 
+// The same with a loop of the given entries (already without their mark)
+// beside the questions; an empty list gives the questions alone.
+std::string QuestionGrammar(const std::vector<std::string>& loop, double weight);
+
+// The acoustic model's speech phones less the voiceless ones, lower case
+// ("aa" ... "zh"): as loop entries, a phone loop that fits any speech, each
+// phone a pseudo-word.
+std::vector<std::string> OtherPhones();
+
+// Dictionary lines for the phone loop's pseudo-words: "_aa AA".
+std::string PhoneLoopDictionary(const std::vector<std::string>& phones = OtherPhones());
+
 // Every word the question rules use, sorted, without duplicates.
 std::vector<std::string> QuestionWords();
 
@@ -40,6 +52,10 @@ bool IsOtherWord(const std::string& word);
 // word of either has no pronunciation.
 Status MakeQuestionDictionary(const std::string& full_dict_path, bool with_other,
                               std::string* out);
+
+// The same with the given loop words (sorted, unmarked).
+Status MakeQuestionDictionary(const std::string& full_dict_path,
+                              const std::vector<std::string>& other, std::string* out);
 
 }  // namespace perception
 }  // namespace zorvik

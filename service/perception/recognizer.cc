@@ -6,11 +6,15 @@
 // before. So the grammar offers a second way through, a loop of everyday
 // words, scored in the same search on the same features: the drift hits
 // both alike, and a sentence that is no question fits the loop better than
-// any whole question. Optionally a phone loop decoder runs beside it for the
+// any whole question. A loop of phones instead costs a sixth but lets more
+// through; what it lets through fits its question words poorly, which the
+// path's own acoustic score per frame (against the best state of each
+// frame) can reject. Optionally a phone loop decoder runs beside it for the
 // older frame-based rules.
 #include "perception/recognizer.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -171,10 +176,27 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
   // in ten lost every path through the grammar and came back empty
   // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
   // the grammar alone, at about twice the decoding time).
-  cmd_ln_t* config = cmd_ln_init(
-      nullptr, ps_args(), TRUE, "-hmm", options.acoustic_model.c_str(), "-dict",
-      dict_path.c_str(), search_flag, search_file.c_str(), "-dither", "no", "-beam", "1e-80",
-      "-pbeam", "1e-80", "-wbeam", "1e-60", nullptr);
+  std::vector<std::string> args = {"-hmm",      options.acoustic_model,
+                                   "-dict",     dict_path,
+                                   search_flag, search_file,
+                                   "-dither",   "no",
+                                   "-beam",     "1e-80",
+                                   "-pbeam",    "1e-80",
+                                   "-wbeam",    "1e-60"};
+  for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
+    const auto name = std::find(args.begin(), args.end(), options.decoder_flags[i]);
+    if (name != args.end() && (name - args.begin()) % 2 == 0) {
+      *(name + 1) = options.decoder_flags[i + 1];  // the library refuses a flag given twice
+    } else {
+      args.push_back(options.decoder_flags[i]);
+      args.push_back(options.decoder_flags[i + 1]);
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("zorvik"));
+  for (std::string& arg : args) argv.push_back(arg.data());
+  cmd_ln_t* config =
+      cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (config == nullptr) return nullptr;
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -190,6 +212,36 @@ void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech, int noise_floo
   NoiseFloor noise(noise_floor);
   noise.Feed(ps, speech.data(), speech.size());
   ps_end_utt(ps);
+}
+
+// See Recognition::worst_word_fit, path_fit and noise_frames.
+void MeasureFit(ps_decoder_t* ps, const std::vector<Segment>& words, Recognition* out) {
+  double worst = 0, sum = 0;
+  out->longest_phone = 0;
+  int frames = 0, question_words = 0;
+  out->noise_frames = 0;
+  for (const Segment& w : words) {
+    const int length = w.end - w.start + 1;
+    if (w.word.empty() || IsFiller(w.word.c_str())) {
+      if (!w.word.empty() && w.word[0] == '[') out->noise_frames += length;
+      continue;
+    }
+    const double fit = static_cast<double>(w.acoustic) / length;
+    // The word's frames per phone: a question word laid over other speech
+    // is often stretched.
+    std::string base = w.word.substr(0, w.word.find('('));
+    if (char* pron = ps_lookup_word(ps, base.c_str())) {
+      const int phones = 1 + static_cast<int>(std::count(pron, pron + std::strlen(pron), ' '));
+      ckd_free(pron);
+      out->longest_phone = std::max(out->longest_phone, static_cast<double>(length) / phones);
+    }
+    worst = question_words == 0 ? fit : std::min(worst, fit);
+    sum += w.acoustic;
+    frames += length;
+    ++question_words;
+  }
+  out->worst_word_fit = worst;
+  out->path_fit = frames > 0 ? sum / frames : 0;
 }
 
 // Frames the grammar path spends in silence or noise while the phone loop
@@ -241,6 +293,8 @@ struct RecognizerPool::Shared {
 
   int max_absorbed_frames = 0;
   double max_score_gap = 0;
+  double min_word_fit = 0;
+  double min_path_fit = 0;
   int noise_floor = 0;
   std::vector<DecoderPair> all;  // fixed once the pool is made
   Mutex mu;
@@ -322,9 +376,14 @@ Status Recognizer::Finish(Recognition* out) {
   out->other_path = HasOtherWord(hyp);
   // Any word outside the questions, the loop's among them, rejects.
   out->intent = IntentOfTranscript(out->best_path);
+  const std::vector<Segment> words = BestPath(impl_->pair.words);
+  MeasureFit(impl_->pair.words, words, out);
+  if (out->worst_word_fit < impl_->shared->min_word_fit ||
+      out->path_fit < impl_->shared->min_path_fit) {
+    out->intent = Intent::kRejected;
+  }
   if (impl_->pair.phones != nullptr) {
     int question_words = 0;
-    const std::vector<Segment> words = BestPath(impl_->pair.words);
     const std::vector<Segment> phones = BestPath(impl_->pair.phones);
     out->score_gap = WorstWordGap(words, phones, &question_words);
     out->absorbed_frames = AbsorbedFrames(words, phones);
@@ -352,6 +411,9 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   if (!(options.other_word_weight > 0 && options.other_word_weight <= 1)) {
     return Status::InvalidArgument("off-topic loop weight out of range");
   }
+  if (options.decoder_flags.size() % 2 != 0) {
+    return Status::InvalidArgument("decoder flags come as name and value");
+  }
   if (access((options.acoustic_model + "/mdef").c_str(), R_OK) != 0) {
     return Status::Error(Status::kNotFound, "no acoustic model in " + options.acoustic_model);
   }
@@ -359,21 +421,34 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
     return Status::Error(Status::kNotFound, "no phone model " + options.phone_model);
   }
   std::string dict;
-  Status status = MakeQuestionDictionary(options.dictionary, options.other_loop, &dict);
+  // The loop's entries: the options' own, else the built-in words or phones.
+  std::vector<std::string> loop;
+  if (options.other_loop) {
+    loop = !options.other_words.empty() ? options.other_words
+           : options.other_phones       ? OtherPhones()
+                                        : OtherWords();
+  }
+  const bool phone_loop = options.other_loop && options.other_phones;
+  Status status = MakeQuestionDictionary(
+      options.dictionary, phone_loop ? std::vector<std::string>() : loop, &dict);
   if (!status.ok()) return status;
+  if (phone_loop) dict += PhoneLoopDictionary(loop);
   TempDir dir;
   if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
   std::string dict_path, grammar_path;
   status = dir.Write("questions.dict", dict, &dict_path);
-  if (status.ok()) status = dir.Write("questions.gram",
-                                        QuestionGrammar(options.other_loop, options.other_word_weight),
-                                        &grammar_path);
+  if (status.ok()) {
+    status = dir.Write("questions.gram", QuestionGrammar(loop, options.other_word_weight),
+                       &grammar_path);
+  }
   if (!status.ok()) return status;
 
   SilenceLibraryLog();
   auto shared = std::make_shared<Shared>();
   shared->max_absorbed_frames = options.max_absorbed_frames;
   shared->max_score_gap = options.max_score_gap;
+  shared->min_word_fit = options.min_word_fit;
+  shared->min_path_fit = options.min_path_fit;
   shared->noise_floor = options.noise_floor;
   for (int i = 0; i < options.pool_size; ++i) {
     DecoderPair pair;

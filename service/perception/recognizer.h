@@ -30,13 +30,26 @@ struct RecognizerOptions {
   // White noise added to the audio before features, uniform within
   // +-noise_floor (16-bit sample units; 150 is about -51 dBFS). 0: none.
   int noise_floor = 150;
-  // Off-topic speech: the grammar holds a loop of everyday words beside the
-  // questions, and an utterance whose best path goes through it is rejected.
+  // Off-topic speech: the grammar holds a loop beside the questions, and an
+  // utterance whose best path goes through it is rejected.
   bool other_loop = true;
-  // Weight of each loop word (<= 1): the loop's cost per word, so that a
-  // string of short words does not fit a question's speech better than the
-  // question's own words.
+  // Weight of each loop entry (<= 1): the loop's cost per word or phone, so
+  // that a string of them does not fit a question's speech better than the
+  // question's own words. The phone loop wants about 1e-4.
   double other_word_weight = 1e-17;
+  // The loop holds phones (one pseudo-word each, OtherPhones()) rather than
+  // everyday words (OtherWords()). Six times cheaper (real-time factor 0.04
+  // against 0.25 in CPU time) but, with the fit limits below, fewer
+  // questions right for the same rejection (bench_perception --quick: 88.3
+  // against 94.7 % at weight 1e-4; at 1e-5 90.6 %, but then "is there any
+  // coffee left" in the service's voice passes as "is there anybody there").
+  bool other_phones = false;
+  // The loop's words (with `other_phones`, its phones), sorted; empty:
+  // OtherWords() (OtherPhones()).
+  std::vector<std::string> other_words;
+  // Further decoder flags, name and value in turn ("-pip", "0.5"), after
+  // the defaults (for benchmarks).
+  std::vector<std::string> decoder_flags;
   // A second decoder, a phone loop (phone bigram) fed the same audio, for
   // the rules below. Off by default: it costs ~60 MB per decoder.
   bool phone_loop = false;
@@ -48,6 +61,15 @@ struct RecognizerOptions {
   // - a question word fitting its frames worse than the phone loop by more
   //   than this per frame (decoder log units, base 1.0001, scaled).
   double max_score_gap = 1e9;
+  // A question is rejected when its worst word, or its words together, fit
+  // their frames worse than this (Recognition::worst_word_fit, path_fit;
+  // decoder log units per frame; -1e30: off). For the phone loop, which
+  // lets more through: -75 and -49, about the first percentile of the
+  // questions' own figures. Alone, with the grammar alone, they reject too
+  // little (at best 94.7 % of questions right with 88.9 % of off-topic
+  // speech rejected).
+  double min_word_fit = -1e30;
+  double min_path_fit = -1e30;
 };
 
 // Audio the recognizer takes: 16 kHz, 16-bit, mono.
@@ -66,6 +88,15 @@ struct Recognition {
   // The measures of the phone-loop rules (see RecognizerOptions); 0 without it.
   double score_gap = 0;
   int absorbed_frames = 0;
+  // How well the best path's question words fit their frames: the acoustic
+  // score per frame against the best-scoring state of each frame (0 is a
+  // perfect fit, more negative worse), for the worst word and over all its
+  // question words; and the frames it gave to noise fillers. 0 without words.
+  double worst_word_fit = 0;
+  double path_fit = 0;
+  int noise_frames = 0;
+  // The most frames per phone any question word of the path took.
+  double longest_phone = 0;
 };
 
 class RecognizerPool;

@@ -90,6 +90,27 @@ TEST(GrammarTest, OffTopicLoopSitsBesideTheQuestions) {
   EXPECT_FALSE(IsOtherWord(""));
 }
 
+TEST(GrammarTest, LoopOfGivenEntries) {
+  // An empty list is the questions alone; the phones make a loop like the
+  // words', each phone a pseudo-word under the mark.
+  EXPECT_EQ(QuestionGrammar(std::vector<std::string>(), 1.0), QuestionGrammar(false));
+  EXPECT_EQ(QuestionGrammar(OtherWords(), 1e-17), QuestionGrammar(true, 1e-17));
+  const std::string phones = QuestionGrammar(OtherPhones(), 1e-6);
+  EXPECT_NE(phones.find("<other_word> = /1e-06/ _aa | /1e-06/ _ae |"), std::string::npos);
+  EXPECT_NE(phones.find("| /1e-06/ _zh;"), std::string::npos);
+  // Voiceless phones, which noise fits, are left out.
+  const auto phone_list = OtherPhones();
+  EXPECT_EQ(phone_list.size(), 31u);
+  for (const char* voiceless : {"f", "hh", "k", "p", "s", "sh", "t", "th"}) {
+    EXPECT_FALSE(std::binary_search(phone_list.begin(), phone_list.end(), voiceless)) << voiceless;
+  }
+
+  const std::string dict = PhoneLoopDictionary();
+  EXPECT_EQ(dict.rfind("_aa AA\n", 0), 0u);
+  EXPECT_NE(dict.find("\n_zh ZH\n"), std::string::npos);
+  EXPECT_EQ(std::count(dict.begin(), dict.end(), '\n'), 31);
+}
+
 TEST(GrammarTest, DictionaryKeepsOnlyQuestionWordsAndTheirVariants) {
   std::string dict;
   ASSERT_TRUE(MakeQuestionDictionary(kFullDictionary, false, &dict).ok());
@@ -107,6 +128,15 @@ TEST(GrammarTest, DictionaryKeepsOnlyQuestionWordsAndTheirVariants) {
   EXPECT_NE(dict.find("\n_what "), std::string::npos);
   EXPECT_NE(dict.find("\n_the(2) "), std::string::npos);
   EXPECT_EQ(dict.find("\n_colour "), std::string::npos);
+
+  // A loop of its own words: only those are marked.
+  ASSERT_TRUE(
+      MakeQuestionDictionary(kFullDictionary, std::vector<std::string>{"time", "weather"}, &dict)
+          .ok());
+  EXPECT_NE(dict.find("\n_time T AY M\n"), std::string::npos);
+  EXPECT_EQ(dict.find("\n_what "), std::string::npos);
+  EXPECT_EQ(MakeQuestionDictionary(kFullDictionary, std::vector<std::string>{"zzqx"}, &dict).code(),
+            Status::kNotFound);
 }
 
 TEST(GrammarTest, DictionaryErrors) {

@@ -134,7 +134,9 @@ TEST_F(RecognizerTest, OffTopicSpeechIsRejectedAndNeverShowsAsAPartial) {
     }
     Recognition heard;
     ASSERT_TRUE(recognizer->Finish(&heard).ok());
-    EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.best_path << "\"";
+    EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.best_path << "\" (fit "
+                                << heard.worst_word_fit << " worst word, " << heard.path_fit
+                                << " path)";
     EXPECT_EQ(heard.intent, Intent::kRejected) << text;
     EXPECT_TRUE(heard.transcript.empty()) << text;
   }
@@ -273,6 +275,44 @@ TEST(RecognizerChunkingTest, TheResultDependsOnTheAudioNotOnHowItArrived) {
   }
 }
 
+// The fit limits reject a question the grammar took, by its own figures:
+// a limit just under them keeps it, one just over rejects it.
+TEST(RecognizerFitTest, QuestionIsKeptOrRejectedByItsFit) {
+  RecognizerOptions options;
+  options.pool_size = 1;
+  options.warm_up = Spoken("what do you see in this picture");
+  const std::vector<int16_t>& pcm = Spoken("how many faces do you see");
+  auto hear = [&](double min_word_fit, double min_path_fit) {
+    options.min_word_fit = min_word_fit;
+    options.min_path_fit = min_path_fit;
+    std::unique_ptr<RecognizerPool> pool;
+    EXPECT_TRUE(RecognizerPool::Create(options, &pool).ok());
+    Recognition heard;
+    if (pool == nullptr) return heard;
+    auto r = pool->Acquire();
+    EXPECT_TRUE(r->Start().ok());
+    EXPECT_TRUE(r->Feed(pcm.data(), pcm.size()).ok());
+    EXPECT_TRUE(r->Finish(&heard).ok());
+    return heard;
+  };
+  const Recognition free = hear(-1e30, -1e30);
+  ASSERT_EQ(free.intent, Intent::kFaces);
+  // Scores against the best state of each frame: never above it, and the
+  // worst word no better than all words together.
+  EXPECT_LT(free.path_fit, 0);
+  EXPECT_LE(free.worst_word_fit, free.path_fit);
+  EXPECT_GT(free.longest_phone, 0);
+
+  EXPECT_EQ(hear(free.worst_word_fit - 1, free.path_fit - 1).intent, Intent::kFaces);
+  for (const auto& [word, path] : {std::pair<double, double>{free.worst_word_fit + 1, -1e30},
+                                   std::pair<double, double>{-1e30, free.path_fit + 1}}) {
+    const Recognition heard = hear(word, path);
+    EXPECT_TRUE(heard.rejected);
+    EXPECT_TRUE(heard.transcript.empty());
+    EXPECT_EQ(heard.best_path, free.best_path);  // still there for the log
+  }
+}
+
 TEST(RecognizerPoolTest, AcquireFailsWhenAllDecodersAreLentAndHandlesOutliveThePool) {
   RecognizerOptions options;
   options.pool_size = 1;
@@ -290,6 +330,17 @@ TEST(RecognizerPoolTest, AcquireFailsWhenAllDecodersAreLentAndHandlesOutliveTheP
   pool.reset();  // the open utterance and its decoder stay valid
   const std::vector<int16_t> silence(1600, 0);
   EXPECT_TRUE(again->Feed(silence.data(), silence.size()).ok());
+}
+
+TEST(RecognizerPoolTest, DecoderFlagsReplaceTheDefaultsOrAddToThem) {
+  // The library refuses a flag given twice: one of the defaults must be
+  // replaced, not repeated.
+  RecognizerOptions options;
+  options.pool_size = 1;
+  options.decoder_flags = {"-wbeam", "1e-40", "-pip", "0.9"};
+  std::unique_ptr<RecognizerPool> pool;
+  EXPECT_TRUE(RecognizerPool::Create(options, &pool).ok());
+  EXPECT_NE(pool, nullptr);
 }
 
 TEST(RecognizerPoolTest, BadOptionsAreRefused) {
@@ -310,6 +361,13 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
     options = RecognizerOptions();
     options.noise_floor = floor;
     EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  }
+  // A flag the decoder does not know, or one without its value.
+  for (const std::vector<std::string>& flags :
+       {std::vector<std::string>{"-no-such-flag", "1"}, std::vector<std::string>{"-beam"}}) {
+    options = RecognizerOptions();
+    options.decoder_flags = flags;
+    EXPECT_FALSE(RecognizerPool::Create(options, &pool).ok());
   }
   options = RecognizerOptions();
   options.phone_loop = true;
