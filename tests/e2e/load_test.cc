@@ -20,6 +20,21 @@ using zorvike2e::Count;
 
 constexpr int kInstances = 50;
 
+// The answers a client could receive. On a loaded machine the SDK may give
+// up waiting for `stopped` and close the connection before the service has
+// read the `stop`: the service then keeps the session for a resume, and its
+// dialog goes on (a "no speech" answer after 15 s) with nobody attached.
+std::vector<Json::Value> AnswersWhileAttached(const std::vector<Json::Value>& record) {
+  std::vector<Json::Value> answers;
+  bool attached = true;
+  for (const Json::Value& line : record) {
+    if (line["event"] == "detached") attached = false;
+    if (line["event"] == "resumed") attached = true;
+    if (line["event"] == "answer" && attached) answers.push_back(line);
+  }
+  return answers;
+}
+
 class LoadTest : public zorvike2e::ServiceFixture {
  protected:
   // Fifty demos on a loaded machine can fall behind their 100 ms pace; a
@@ -49,7 +64,7 @@ TEST_F(LoadTest, FiftyInstancesEveryAnswerStoredWhole) {
   std::set<std::string> rounds;
   unsigned long long bytes = 0;
   for (const std::vector<Json::Value>& record : records) {
-    const std::vector<Json::Value> answers = zorvike2e::Answers(record);
+    const std::vector<Json::Value> answers = AnswersWhileAttached(record);
     ASSERT_EQ(answers.size(), 1u);
     ExpectStoredAnswer(answers[0]);
     rounds.insert(answers[0]["round_id"].asString());
