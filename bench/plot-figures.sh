@@ -32,6 +32,7 @@ for line in open(src):
         run = json.loads(line)
         if "error" not in run:
             runs.append(run)
+runs.sort(key=lambda r: (r["scheme"], r["conversations"]))
 stages = ["uplink", "end of turn", "transcript", "answer text", "synthesis", "send", "downlink"]
 with open(work + "/latency.dat", "w") as f:
     f.write("run " + " ".join('"%s"' % s for s in stages) + " p50 p99\n")
@@ -85,7 +86,7 @@ plot "$work/load-ws.dat" using 1:2 with linespoints title "client ws", \
      "" using 1:3 with linespoints title "service wss"
 set title "Uplink pace, slowest stream"
 set ylabel "share of real time"
-set yrange [0.95:1.005]
+set yrange [*:1.005]
 set key bottom left
 plot "$work/load-ws.dat" using 1:4 with linespoints title "ws", \
      "$work/load-wss.dat" using 1:4 with linespoints title "wss", \
