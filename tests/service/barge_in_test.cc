@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialog/session.h"
+#include "session_clock.h"
 #include "media/audio_encoder.h"
 #include "media/echo_guard.h"
 #include "process.h"
@@ -127,16 +128,7 @@ class BargeInTest : public ::testing::Test {
                     now_);
     downstream_ = downstream;
   }
-  void Advance(int ms) {
-    const TimePoint end = now_ + milliseconds(ms);
-    while (true) {
-      std::optional<TimePoint> at = session_.NextDeadline();
-      if (!at || *at > end) break;
-      now_ = std::max(now_, *at);
-      session_.OnTimer(now_);
-    }
-    now_ = end;
-  }
+  void Advance(int ms) { AdvanceSession(session_, &now_, milliseconds(ms)); }
   void Send(const Pcm& pcm, size_t from, size_t count) {
     std::string bytes;
     for (size_t i = from; i < from + count; ++i) {

@@ -1,5 +1,6 @@
 // The dialog state machine, driven with a fake connection and a fake clock.
 #include "dialog/session.h"
+#include "session_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -140,16 +141,7 @@ class SessionTest : public ::testing::Test {
     }
   }
   // Moves the clock, running every deadline on the way.
-  void Advance(int ms) {
-    const TimePoint end = now_ + milliseconds(ms);
-    while (true) {
-      std::optional<TimePoint> at = session_.NextDeadline();
-      if (!at || *at > end) break;
-      now_ = std::max(now_, *at);
-      session_.OnTimer(now_);
-    }
-    now_ = end;
-  }
+  void Advance(int ms) { AdvanceSession(session_, &now_, milliseconds(ms)); }
   void Answer(std::vector<WireChunk> chunks) {
     ASSERT_FALSE(host_.tickets_.empty());
     session_.OnAnswerReady(host_.tickets_.back(), Status::Ok(), host_.answers_.back(),
