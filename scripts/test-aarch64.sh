@@ -49,12 +49,13 @@ done
 # ctest -L slow-under-emulation); the other end-to-end tests run a service
 # that recognizes nothing there.
 # The end-to-end tests run whole emulated processes (service, demo, SDK)
-# against each other's timeouts: they run after the others, fewer at once,
-# so that a starved client does not miss its connect time.
+# against each other's timeouts: they run after the others, two at a time
+# on two cores, so that a starved client does not miss its connect time (an
+# emulated TLS handshake with three at once once took the demo past its 10 s).
 echo "== tests under emulation ($build_dir)"
 ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 \
   -LE 'slow-under-emulation|end-to-end'
 echo "== end-to-end tests under emulation ($build_dir)"
-ctest --test-dir "$build_dir" -j3 --output-on-failure --timeout 900 \
+ctest --test-dir "$build_dir" -j2 --output-on-failure --timeout 900 \
   -L end-to-end -LE slow-under-emulation
 
