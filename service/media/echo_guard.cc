@@ -36,39 +36,32 @@ void EchoGuard::Reset() {
 }
 
 void EchoGuard::AddAnswer(const int16_t* samples, size_t count, int sample_rate) {
-  if (sample_rate <= 0) return;
-  if (answer_rate_ != sample_rate) {  // the rate is fixed per session; be safe
-    answer_rate_ = sample_rate;
-    answer_sum_ = 0.0;
-    answer_filled_ = 0;
-  }
-  const size_t frame = static_cast<size_t>(sample_rate) * config_.frame_ms / 1000;
+  const size_t frame = AnswerFrame(sample_rate);
   if (frame == 0) return;
   for (size_t i = 0; i < count; ++i) {
-    answer_sum_ += static_cast<double>(samples[i]) * samples[i];
-    if (++answer_filled_ == frame) {
-      answer_rms_.push_back(static_cast<float>(std::sqrt(answer_sum_ / frame)));
-      answer_sum_ = 0.0;
-      answer_filled_ = 0;
-    }
+    AddToFrames(static_cast<double>(samples[i]) * samples[i], 1, frame);
   }
 }
 
 void EchoGuard::AddAnswerEnergy(const float* block_sums, size_t blocks, size_t block_samples,
                                 size_t count, int sample_rate) {
-  if (sample_rate <= 0 || block_samples == 0) return;
-  if (answer_rate_ != sample_rate) {
-    answer_rate_ = sample_rate;
-    answer_sum_ = 0.0;
-    answer_filled_ = 0;
-  }
-  const size_t frame = static_cast<size_t>(sample_rate) * config_.frame_ms / 1000;
-  if (frame == 0) return;
+  const size_t frame = AnswerFrame(sample_rate);
+  if (frame == 0 || block_samples == 0) return;
   for (size_t b = 0; b < blocks && count > 0; ++b) {
     const size_t samples = std::min(block_samples, count);
     AddToFrames(block_sums[b], samples, frame);
     count -= samples;
   }
+}
+
+size_t EchoGuard::AnswerFrame(int sample_rate) {
+  if (sample_rate <= 0) return 0;
+  if (answer_rate_ != sample_rate) {  // the rate is fixed per session; be safe
+    answer_rate_ = sample_rate;
+    answer_sum_ = 0.0;
+    answer_filled_ = 0;
+  }
+  return static_cast<size_t>(sample_rate) * config_.frame_ms / 1000;
 }
 
 void EchoGuard::AddToFrames(double sum, size_t samples, size_t frame) {

@@ -67,6 +67,9 @@ class EchoGuard {
 
  private:
   double Answer(int64_t k) const;
+  // Samples in a frame of the answer at `sample_rate` (0: none to add); a
+  // new rate starts the frame being filled again.
+  size_t AnswerFrame(int sample_rate);
   // Adds `samples` samples whose squares sum to `sum` to the frame being
   // filled, closing frames as they fill (a share of the sum to each).
   void AddToFrames(double sum, size_t samples, size_t frame);
