@@ -126,6 +126,7 @@ TEST_F(DemoServiceTest, ServiceShutdownEndsALiveDemoSession) {
   std::unique_ptr<Process> demo = StartDemo({"--url", Url("wss")});
   // Once the session is open and listening, stop the service under it.
   ASSERT_TRUE(WaitForServiceLog("session 1: round 1 ", seconds(30))) << ServiceLog();
+  ASSERT_TRUE(demo->WaitForOutput("connect success", seconds(30)));
   service_->Signal(SIGTERM);
   const ProcessResult stopped = service_->Wait(seconds(15));
   EXPECT_FALSE(stopped.timed_out);

@@ -83,10 +83,13 @@ class FaultTest : public zorvike2e::ServiceFixture {
     ServiceFixture::SetUp();
   }
 
-  // A demo in a turn over `scheme`, once the service listens to it.
+  // A demo in a turn over `scheme`, once the service listens to it and the
+  // demo's Connect has returned (an emulated demo can still be reading
+  // "started" when the service already listens).
   std::unique_ptr<Process> DemoInATurn(const char* scheme) {
     std::unique_ptr<Process> demo = StartDemo({"--url", Url(scheme)});
     EXPECT_TRUE(WaitForServiceLog(kSessionListening, seconds(30))) << ServiceLog();
+    EXPECT_TRUE(demo->WaitForOutput("connect success", seconds(30)));
     return demo;
   }
 };
