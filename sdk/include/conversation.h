@@ -23,6 +23,17 @@ namespace convsdk {
 // them. Once DestroyConversation has returned, no callback runs or will run
 // for this conversation.
 //
+// Delivery threads: all conversations of a process share a small pool of
+// delivery threads (two, while callbacks return quickly); a conversation
+// with events waiting takes turns with the others, up to 16 events a turn.
+// A callback that blocks (writing a file, waiting on a lock) holds up only
+// its own conversation's later events: once every delivery thread has been
+// inside one callback for 2 ms while other conversations' events wait, the
+// pool starts one more thread, so another conversation's event waits about
+// 2 ms plus the start of a thread (up to 64 threads; past that, for the
+// first of them to return). Threads added this way end after 5 s without
+// work.
+//
 // What a callback (event or log) may call on its own conversation: the
 // sending calls (SendAudioData, SetAction, SendResponseData, UpdateMessage)
 // and GetVersion. Connect, Disconnect and DestroyConversation are refused

@@ -1,8 +1,7 @@
-// Hands one conversation's events to its callbacks on a thread of its own:
-// in order, one at a time, through a bounded queue.
+// Hands one conversation's events to its callbacks on the delivery pool's
+// threads: in order, one at a time, through a bounded queue.
 #include "event_dispatcher.h"
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,12 +15,14 @@ EventDispatcher::EventDispatcher(ConversationCallbackMethod callback,
 EventDispatcher::~EventDispatcher() { Stop(); }
 
 bool EventDispatcher::Start() {
-  try {
-    thread_ = std::thread([this] { Run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  pool_ = DeliveryPool::Acquire();
+  return pool_ != nullptr;
+}
+
+void EventDispatcher::ScheduleLocked() {
+  if (scheduled_ || pool_ == nullptr) return;
+  scheduled_ = true;
+  pool_->Schedule(this);
 }
 
 bool EventDispatcher::FullLocked() const {
@@ -38,7 +39,7 @@ bool EventDispatcher::Push(std::unique_ptr<ConvEventImpl> event) {
   item.kind = Item::kEvent;
   item.event = std::move(event);
   queue_.push_back(std::move(item));
-  cv_.Signal();
+  ScheduleLocked();
   if (FullLocked()) {
     paused_ = true;
     return false;
@@ -86,7 +87,7 @@ void EventDispatcher::PushMarker(Marker marker) {
   item.kind = Item::kMarker;
   item.marker = std::move(marker);
   queue_.push_back(std::move(item));
-  cv_.Signal();
+  ScheduleLocked();
 }
 
 void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
@@ -117,18 +118,19 @@ void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
   log_bytes_ += item.line.size();
   queue_.push_back(std::move(item));
   ++log_lines_;
-  cv_.Signal();
+  ScheduleLocked();
 }
 
-void EventDispatcher::Run() {
-  thread_id_.store(std::this_thread::get_id());
-  for (;;) {
+bool EventDispatcher::RunSome() {
+  for (int i = 0; i < kBatch; ++i) {
     Item item;
     bool resume = false;
     {
       zorvik::MutexLock lock(&mu_);
-      while (!stopping_ && queue_.empty()) cv_.Wait();
-      if (stopping_) return;
+      if (stopping_ || queue_.empty()) {
+        scheduled_ = false;
+        return false;
+      }
       item = std::move(queue_.front());
       queue_.pop_front();
       if (item.kind == Item::kEvent) {
@@ -146,6 +148,12 @@ void EventDispatcher::Run() {
     if (resume && resume_handler_) resume_handler_();
     Handle(&item);
   }
+  zorvik::MutexLock lock(&mu_);
+  if (stopping_ || queue_.empty()) {
+    scheduled_ = false;
+    return false;
+  }
+  return true;
 }
 
 void EventDispatcher::Handle(Item* item) {
@@ -173,16 +181,10 @@ void EventDispatcher::Stop() {
     stopping_ = true;
     dropped.swap(queue_);
     events_ = bytes_ = log_lines_ = log_bytes_ = 0;
-    cv_.SignalAll();
   }
-  if (thread_.joinable()) {
-    // From its own thread (a misuse the callers refuse) it cannot be joined.
-    if (OnDeliveryThread()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  // From its own callback (a misuse the callers refuse) it cannot wait for
+  // itself; the running batch ends at its next item.
+  if (pool_ != nullptr && !OnDeliveryThread()) pool_->Forget(this);
   // `dropped` goes here, outside the lock: its markers may own things whose
   // release takes other locks.
 }

@@ -1,18 +1,17 @@
-// Hands one conversation's events to its callbacks on a thread of its own:
-// in order, one at a time, through a bounded queue.
+// Hands one conversation's events to its callbacks on the delivery pool's
+// threads: in order, one at a time, through a bounded queue.
 #ifndef CONVSDK_SRC_EVENT_DISPATCHER_H_
 #define CONVSDK_SRC_EVENT_DISPATCHER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "conv_event.h"
 #include "conv_event_impl.h"
+#include "delivery_pool.h"
 #include "zorvik/mutex.h"
 
 namespace convsdk {
@@ -22,7 +21,7 @@ namespace convsdk {
 // business: Push says when the queue is full, and the resume handler says
 // when it has room again, so that the network side stops reading the socket
 // in between instead of the queue growing.
-class EventDispatcher {
+class EventDispatcher : private DeliveryQueue {
  public:
   struct Limits {
     size_t max_events = 256;          // full at this many events...
@@ -33,21 +32,21 @@ class EventDispatcher {
     size_t max_log_bytes = 1 << 20;   // ...or beyond this much text are dropped
   };
 
-  // Runs on the delivery thread after every item pushed before it.
+  // Runs on a delivery thread after every item pushed before it.
   using Marker = std::function<void()>;
 
   EventDispatcher(ConversationCallbackMethod callback, EventTrackCallbackMethod log_callback,
                   void* user_data, const Limits& limits);
-  ~EventDispatcher();  // Stop()
+  ~EventDispatcher() override;  // Stop()
 
   EventDispatcher(const EventDispatcher&) = delete;
   EventDispatcher& operator=(const EventDispatcher&) = delete;
 
-  // Called on the delivery thread when a full queue has room again; set
+  // Called on a delivery thread when a full queue has room again; set
   // before Start.
   void SetResumeHandler(std::function<void()> handler) { resume_handler_ = std::move(handler); }
 
-  // False when the thread cannot be started.
+  // False when the delivery pool cannot be started.
   bool Start();
 
   // Queues an event; false when the queue is full from now on (the event is
@@ -67,10 +66,11 @@ class EventDispatcher {
   // dropped; the next line that fits comes after one that says how many.
   void PushLog(ConvLogLevel level, std::string line) EXCLUDES(mu_);
 
-  bool OnDeliveryThread() const { return std::this_thread::get_id() == thread_id_.load(); }
+  // True on the thread that runs this queue's callbacks now.
+  bool OnDeliveryThread() const { return DeliveryPool::Current() == this; }
 
-  // Drops what is queued, waits for a callback in progress and ends the
-  // thread; no callback runs after it returns. Not from the delivery thread.
+  // Drops what is queued and waits for a callback in progress; no callback
+  // runs after it returns. Not from this queue's own callbacks.
   void Stop() EXCLUDES(mu_);
 
   // The most events ever waiting at once.
@@ -85,8 +85,13 @@ class EventDispatcher {
     std::string line;
   };
 
-  void Run() EXCLUDES(mu_);
+  // Up to kBatch items, on a pool thread; true when more are waiting.
+  bool RunSome() override EXCLUDES(mu_);
   void Handle(Item* item);
+  // Puts the queue in the pool's line unless it is there or running.
+  void ScheduleLocked() REQUIRES(mu_);
+
+  static constexpr int kBatch = 16;
   bool FullLocked() const REQUIRES(mu_);
 
   const ConversationCallbackMethod callback_;
@@ -96,7 +101,6 @@ class EventDispatcher {
   std::function<void()> resume_handler_;
 
   mutable zorvik::Mutex mu_;
-  zorvik::CondVar cv_{&mu_};
   std::deque<Item> queue_ GUARDED_BY(mu_);
   size_t events_ GUARDED_BY(mu_) = 0;
   size_t bytes_ GUARDED_BY(mu_) = 0;
@@ -106,9 +110,9 @@ class EventDispatcher {
   size_t high_water_ GUARDED_BY(mu_) = 0;
   bool paused_ GUARDED_BY(mu_) = false;  // Push said full; a resume is owed
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool scheduled_ GUARDED_BY(mu_) = false;  // in the pool's line, or running
 
-  std::thread thread_;
-  std::atomic<std::thread::id> thread_id_{};  // set by the thread itself, first
+  std::shared_ptr<DeliveryPool> pool_;
 };
 
 }  // namespace convsdk
