@@ -62,7 +62,12 @@ function parseArgs(argv) {
 function phase(options, name) {
   if (!options.phases) return Promise.resolve();
   return new Promise((resolve) => {
-    process.once('SIGUSR2', resolve);
+    // A signal listener alone does not keep the event loop alive.
+    const keepAlive = setInterval(() => {}, 60000);
+    process.once('SIGUSR2', () => {
+      clearInterval(keepAlive);
+      resolve();
+    });
     process.stderr.write(`phase ${name}\n`);
   });
 }
