@@ -258,7 +258,7 @@ bool ConversationLoad::ConnectAll() {
       conversations_[static_cast<size_t>(i)]->connected = true;
       ++result_.connected;
     } else {
-      ++result_.connect_failures[code];
+      ++result_.connect_failures[std::to_string(code)];
     }
   }
   return result_.connected == n;

@@ -6,6 +6,8 @@
 #ifndef ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
 #define ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,7 +67,7 @@ struct SentUplink {
 
 struct LoadResult {
   int connected = 0;
-  std::map<int, int> connect_failures;  // Connect's return code -> how many
+  std::map<std::string, int> connect_failures;  // why (Connect's return code) -> how many
   double connect_seconds = 0;
   double stream_seconds = 0;
   uint64_t audio_chunks_sent = 0;
@@ -86,28 +88,44 @@ struct LoadResult {
   std::vector<SentUplink> uplinks;
 };
 
-class ConversationLoad {
+// A client that runs the load: the SDK in this process, or another one in
+// a child process (pid() then names it, for its CPU and memory).
+class LoadClient {
+ public:
+  virtual ~LoadClient() = default;
+  // Readies the client before its idle memory is taken; false with `error`.
+  virtual bool Prepare(std::string* /*error*/) { return true; }
+  virtual bool ConnectAll() = 0;
+  virtual void Stream(double seconds, const std::function<void()>& sample) = 0;
+  virtual void FinishAll() = 0;
+  virtual const LoadResult& result() const = 0;
+  // Why the run could not be made ("" when it could).
+  virtual std::string error() const { return ""; }
+  virtual pid_t pid() const { return 0; }  // 0: this process
+};
+
+class ConversationLoad : public LoadClient {
  public:
   static constexpr size_t kBytesPerMs = 32;  // 16 kHz, 16-bit, mono
 
   explicit ConversationLoad(LoadOptions options);
-  ~ConversationLoad();  // ends whatever is still open
+  ~ConversationLoad() override;  // ends whatever is still open
   ConversationLoad(const ConversationLoad&) = delete;
   ConversationLoad& operator=(const ConversationLoad&) = delete;
 
   // Creates and connects every conversation; true when all connected.
-  bool ConnectAll();
+  bool ConnectAll() override;
 
   // Streams on every connected conversation for `seconds`, each paced
   // against the clock; `sample` runs on the calling thread about every
   // 200 ms meanwhile.
-  void Stream(double seconds, const std::function<void()>& sample);
+  void Stream(double seconds, const std::function<void()>& sample) override;
 
   // Disconnects all, waits (bounded) until each delivered its last event,
   // destroys them.
-  void FinishAll();
+  void FinishAll() override;
 
-  const LoadResult& result() const { return result_; }
+  const LoadResult& result() const override { return result_; }
 
  private:
   struct Conversation;

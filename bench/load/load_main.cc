@@ -1,4 +1,5 @@
-// bench_load: N concurrent real-time conversations on the SDK against a
+// bench_load: N concurrent real-time conversations on the SDK (or, side by
+// side, on the Node.js client in bench/node-client) against a
 // zorvik-service it starts itself, over ws:// and wss://; prints CPU, memory,
 // uplink pace, event delivery latency and whether every answer byte arrived.
 #include <sys/resource.h>
@@ -22,6 +23,9 @@ using zorvikbench::RunSettings;
 void PrintUsage() {
   std::cout <<
       "bench_load [options]\n"
+      "  --client LIST          sdk, node or both (default sdk): node runs the same\n"
+      "                         workload from bench/node-client/client.js\n"
+      "  --node FILE            the node executable (default /usr/bin/node)\n"
       "  --conversations LIST   concurrent conversations per run (default 10,100,500,1000)\n"
       "  --schemes LIST         ws, wss or both (default ws,wss)\n"
       "  --seconds S            streaming time of each run (default 15)\n"
@@ -92,6 +96,7 @@ Json::Value RunInChild(const RunSettings& settings) {
   }
   std::remove(out_file.c_str());
   rmdir(out_file.substr(0, out_file.rfind('/')).c_str());
+  figures["client"] = settings.client;
   figures["scheme"] = settings.scheme;
   figures["conversations"] = settings.conversations;
   return figures;
@@ -99,24 +104,25 @@ Json::Value RunInChild(const RunSettings& settings) {
 
 void PrintHeader() {
   std::printf(
-      "%-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s | "
+      "%-4s %-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s | "
       "%6s %6s %6s\n",
-      "", "N", "conn", "conn_s", "cli_ms/cs", "svc_ms/cs", "cores", "cli_KiB", "svc_KiB",
+      "", "", "N", "conn", "conn_s", "cli_ms/cs", "svc_ms/cs", "cores", "cli_KiB", "svc_KiB",
       "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "bad", "lost",
       "recog", "reject", "unrec");
 }
 
 void PrintRow(const Json::Value& f) {
   if (f.isMember("error")) {
-    std::printf("%-4s %5d  error: %s\n", f["scheme"].asCString(), f["conversations"].asInt(),
+    std::printf("%-4s %-4s %5d  error: %s\n", f["client"].asCString(), f["scheme"].asCString(), f["conversations"].asInt(),
                 f["error"].asCString());
     return;
   }
   const double sent = f["uplink_bytes_sent"].asDouble();
   std::printf(
-      "%-4s %5d %6d %8.2f | %9.3f %9.3f %6.2f | %8.1f %8.1f | %6.3f %6.3f %8.4f | %7.2f %7.2f "
+      "%-4s %-4s %5d %6d %8.2f | %9.3f %9.3f %6.2f | %8.1f %8.1f | %6.3f %6.3f %8.4f | %7.2f %7.2f "
       "%7.1f | %7d %5d %5llu | %6d %6d %6d\n",
-      f["scheme"].asCString(), f["conversations"].asInt(), f["connected"].asInt(),
+      f["client"].asCString(), f["scheme"].asCString(), f["conversations"].asInt(),
+      f["connected"].asInt(),
       f["connect_s"].asDouble(), f["client_cpu_ms_per_conv_s"].asDouble(),
       f["service_cpu_ms_per_conv_s"].asDouble(), f["cores_used"].asDouble(),
       f["client_kib_per_conv"].asDouble(), f["service_kib_per_conv"].asDouble(),
@@ -174,6 +180,9 @@ int main(int argc, char** argv) {
   RunSettings base;
   base.service_binary = ZORVIK_SERVICE_BIN;
   base.pcm_file = ZORVIK_SAMPLES_DIR "/question.pcm";
+  base.node_binary = "/usr/bin/node";
+  base.node_client_dir = ZORVIK_NODE_CLIENT_DIR;
+  std::vector<std::string> clients = {"sdk"};
   base.seconds = 15;
   std::vector<std::string> counts = {"10", "100", "500", "1000"};
   std::vector<std::string> schemes = {"ws", "wss"};
@@ -196,6 +205,10 @@ int main(int argc, char** argv) {
       base.outage_ms = std::atoi(argv[++i]);
     } else if (arg == "--conversations" && has_value) {
       counts = SplitList(argv[++i]);
+    } else if (arg == "--client" && has_value) {
+      clients = SplitList(argv[++i]);
+    } else if (arg == "--node" && has_value) {
+      base.node_binary = argv[++i];
     } else if (arg == "--schemes" && has_value) {
       schemes = SplitList(argv[++i]);
     } else if (arg == "--seconds" && has_value) {
@@ -235,6 +248,20 @@ int main(int argc, char** argv) {
     std::cerr << "bench_load: --seconds must be 1 to 600\n";
     return 2;
   }
+  bool with_node = false;
+  for (const std::string& client : clients) {
+    if (client != "sdk" && client != "node") {
+      std::cerr << "bench_load: --client takes sdk, node or sdk,node\n";
+      return 2;
+    }
+    with_node = with_node || client == "node";
+  }
+  // The node client speaks version 1 and never speaks over an answer.
+  if (with_node && (base.cut || base.outage_ms > 0 || base.barge_in_percent > 0)) {
+    std::cerr << "bench_load: --cut, --outage and --barge-in need the SDK's client; the node "
+                 "client does not resume or barge in (use --client sdk)\n";
+    return 2;
+  }
   RaiseOpenFileLimit();
   if (!json) {
     std::printf("%.0f s of real-time streaming per run, %d ms chunks; CPU in ms per "
@@ -245,22 +272,26 @@ int main(int argc, char** argv) {
   bool all_good = true;
   for (const std::string& scheme : schemes) {
     for (const std::string& count : counts) {
-      RunSettings settings = base;
-      settings.scheme = scheme;
-      settings.conversations = std::atoi(count.c_str());
-      if (settings.conversations < 1 || settings.conversations > 5000 ||
-          (scheme != "ws" && scheme != "wss")) {
-        std::cerr << "bench_load: bad run " << scheme << " " << count << "\n";
-        return 2;
+      for (const std::string& client : clients) {
+        RunSettings settings = base;
+        settings.client = client;
+        settings.scheme = scheme;
+        settings.conversations = std::atoi(count.c_str());
+        if (settings.conversations < 1 || settings.conversations > 5000 ||
+            (scheme != "ws" && scheme != "wss")) {
+          std::cerr << "bench_load: bad run " << scheme << " " << count << "\n";
+          return 2;
+        }
+        const Json::Value figures = RunInChild(settings);
+        if (json) {
+          std::cout << Json::FastWriter().write(figures) << std::flush;
+        } else {
+          PrintRow(figures);
+        }
+        all_good = all_good && !figures.isMember("error") &&
+                   figures["lost_bytes"].asUInt64() == 0 &&
+                   figures["answers_differing"].asInt() == 0 && figures["all_connected"].asBool();
       }
-      const Json::Value figures = RunInChild(settings);
-      if (json) {
-        std::cout << Json::FastWriter().write(figures) << std::flush;
-      } else {
-        PrintRow(figures);
-      }
-      all_good = all_good && !figures.isMember("error") && figures["lost_bytes"].asUInt64() == 0 &&
-                 figures["answers_differing"].asInt() == 0 && figures["all_connected"].asBool();
     }
   }
   return all_good ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "conversation_load.h"
 #include "conversation_utils.h"
 #include "fault_proxy.h"
+#include "node_load.h"
 #include "process.h"
 #include "process_stats.h"
 #include "record_check.h"
@@ -122,6 +123,28 @@ std::string MakeTrustBundle(const std::string& dir, const std::string& service_c
   return bundle;
 }
 
+// User plus system CPU seconds of the client: this process, or its child.
+double ClientCpuSeconds(pid_t pid) { return pid == 0 ? SelfCpuSeconds() : ProcessCpuSeconds(pid); }
+
+// The SDK here, or the Node.js client beside it with the same settings.
+std::unique_ptr<LoadClient> MakeClient(const RunSettings& settings, const LoadOptions& options,
+                                       const std::string& dir, const std::string& trust_bundle) {
+  if (settings.client != "node") return std::make_unique<ConversationLoad>(options);
+  NodeLoadOptions node;
+  node.node_binary = settings.node_binary;
+  node.client_dir = settings.node_client_dir;
+  node.work_dir = dir + "/node";
+  std::filesystem::create_directories(node.work_dir);
+  node.ca_file = trust_bundle;
+  node.pcm_file = std::filesystem::absolute(settings.pcm_file).string();
+  if (!settings.picture_file.empty()) {
+    node.picture_file = std::filesystem::absolute(settings.picture_file).string();
+  }
+  node.seconds = settings.seconds;
+  node.connect_concurrency = settings.connect_threads;
+  return std::make_unique<NodeLoad>(options, node);
+}
+
 void RemoveTree(const std::string& dir) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
@@ -131,6 +154,7 @@ void RemoveTree(const std::string& dir) {
 
 Json::Value RunLoad(const RunSettings& settings) {
   Json::Value figures(Json::objectValue);
+  figures["client"] = settings.client;
   figures["scheme"] = settings.scheme;
   figures["conversations"] = settings.conversations;
   figures["chunk_ms"] = settings.chunk_ms;
@@ -153,9 +177,10 @@ Json::Value RunLoad(const RunSettings& settings) {
     figures["error"] = error;
     return figures;
   }
+  std::string trust_bundle;
   if (settings.scheme == "wss") {
-    setenv("SSL_CERT_FILE",
-           MakeTrustBundle(dir, service.cert_file(), settings.trust_system_store).c_str(), 1);
+    trust_bundle = MakeTrustBundle(dir, service.cert_file(), settings.trust_system_store);
+    setenv("SSL_CERT_FILE", trust_bundle.c_str(), 1);
     unsetenv("SSL_CERT_DIR");
   }
   const std::string host = settings.scheme == "wss" ? "localhost" : "127.0.0.1";
@@ -188,7 +213,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.url = settings.scheme + "://" + host + ":" + std::to_string(port) +
                 "/api-ws/v1/inference";
   options.api_key = kApiKey;
-  options.task_prefix = "load-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
+  options.task_prefix = "load-" + settings.client + "-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
   options.conversations = settings.conversations;
   options.pcm = Question(settings.pcm_file,
                          ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
@@ -206,18 +231,25 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.pacer_threads = settings.pacer_threads;
   options.connect_threads = settings.connect_threads;
 
-  // Baselines: this process before any conversation, the service idle.
+  const std::unique_ptr<LoadClient> client = MakeClient(settings, options, dir, trust_bundle);
+  if (!client->Prepare(&error)) {
+    figures["error"] = error;
+    return figures;
+  }
+  LoadClient& load = *client;
+  const pid_t client_pid = load.pid();
+
+  // Baselines: the client before any conversation, the service idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   malloc_trim(0);
-  const long client_base_kib = ResidentKib(0);
+  const long client_base_kib = ResidentKib(client_pid);
   const long service_base_kib = ResidentKib(service.pid());
 
-  ConversationLoad load(options);
   const bool all_connected = load.ConnectAll();
-  long client_peak_kib = ResidentKib(0);
+  long client_peak_kib = ResidentKib(client_pid);
   long service_peak_kib = ResidentKib(service.pid());
-  const long client_threads = ThreadCount(0);
-  const double client_cpu_before = SelfCpuSeconds();
+  const long client_threads = ThreadCount(client_pid);
+  const double client_cpu_before = ClientCpuSeconds(client_pid);
   const double service_cpu_before = ProcessCpuSeconds(service.pid());
   // The outage: the service's memory just before it, and at its most while
   // every session is detached.
@@ -228,7 +260,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   std::chrono::steady_clock::time_point outage_end{};
   load.Stream(settings.seconds, [&] {
     const long service_kib = ResidentKib(service.pid());
-    client_peak_kib = std::max(client_peak_kib, ResidentKib(0));
+    client_peak_kib = std::max(client_peak_kib, ResidentKib(client_pid));
     service_peak_kib = std::max(service_peak_kib, service_kib);
     if (settings.outage_ms <= 0) return;
     const auto now = std::chrono::steady_clock::now();
@@ -242,10 +274,17 @@ Json::Value RunLoad(const RunSettings& settings) {
       service_outage_peak_kib = std::max(service_outage_peak_kib, service_kib);
     }
   });
-  const double client_cpu = SelfCpuSeconds() - client_cpu_before;
+  const double client_cpu = ClientCpuSeconds(client_pid) - client_cpu_before;
   const double service_cpu = ProcessCpuSeconds(service.pid()) - service_cpu_before;
+  const long client_final_kib = ResidentKib(client_pid);
+  const long client_hwm_kib = PeakResidentKib(client_pid);
   load.FinishAll();
   const bool service_clean = service.Stop();
+  if (!load.error().empty()) {
+    figures["error"] = load.error();
+    if (!settings.keep_dir) RemoveTree(dir);
+    return figures;
+  }
 
   const LoadResult& result = load.result();
   const ServiceRecords records = ReadServiceRecords(service.record_dir());
@@ -257,10 +296,10 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["connected"] = result.connected;
   Json::Value failures(Json::objectValue);
   for (const auto& entry : result.connect_failures) {
-    failures[std::to_string(entry.first)] = entry.second;
+    failures[entry.first] = entry.second;
   }
   figures["connect_failures"] = failures;
-  figures["all_connected"] = all_connected;
+  figures["all_connected"] = all_connected && result.connected == settings.conversations;
   figures["connect_s"] = result.connect_seconds;
   figures["window_s"] = window;
   figures["client_threads"] = static_cast<Json::Int64>(client_threads);
@@ -271,6 +310,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["cores_used"] = (client_cpu + service_cpu) / window;
   figures["client_base_kib"] = static_cast<Json::Int64>(client_base_kib);
   figures["client_peak_kib"] = static_cast<Json::Int64>(client_peak_kib);
+  figures["client_final_kib"] = static_cast<Json::Int64>(client_final_kib);
+  figures["client_hwm_kib"] = static_cast<Json::Int64>(client_hwm_kib);
   figures["service_base_kib"] = static_cast<Json::Int64>(service_base_kib);
   figures["service_peak_kib"] = static_cast<Json::Int64>(service_peak_kib);
   figures["client_kib_per_conv"] = static_cast<double>(client_peak_kib - client_base_kib) / n;

@@ -10,6 +10,11 @@
 namespace zorvikbench {
 
 struct RunSettings {
+  // The client that runs the conversations: "sdk" (in this process) or
+  // "node" (bench/node-client/client.js in a child process).
+  std::string client = "sdk";
+  std::string node_binary;      // the node executable
+  std::string node_client_dir;  // bench/node-client
   std::string service_binary;
   std::string pcm_file;      // the question: 16 kHz 16-bit mono PCM
   std::string scheme = "ws";  // ws or wss
