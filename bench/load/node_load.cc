@@ -33,6 +33,19 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The line of the child's error output that says what went wrong: the
+// one naming an error, else the last.
+std::string ErrorLine(const std::string& err) {
+  std::istringstream in(err);
+  std::string line;
+  std::string last;
+  while (std::getline(in, line)) {
+    if (line.find("Error") != std::string::npos) return line;
+    if (line.find_first_not_of(" \t") != std::string::npos) last = line;
+  }
+  return last;
+}
+
 }  // namespace
 
 NodeLoad::NodeLoad(LoadOptions load, NodeLoadOptions node)
@@ -94,8 +107,8 @@ bool NodeLoad::AwaitPhase(const std::string& phase, double limit_seconds,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (error_.empty()) {
-    error_ = "the node client did not reach " + phase + ": " + zorviktest::ReadFile(err_file);
-    while (!error_.empty() && error_.back() == '\n') error_.pop_back();
+    error_ = "the node client did not reach " + phase + ": " +
+             ErrorLine(zorviktest::ReadFile(err_file));
   }
   return false;
 }
@@ -125,7 +138,7 @@ void NodeLoad::FinishAll() {
   process_.reset();
   if (!error_.empty()) return;
   if (!ended.exited || ended.exit_code != 0) {
-    error_ = "the node client failed: " + ended.err;
+    error_ = "the node client failed: " + ErrorLine(ended.err);
     return;
   }
   ReadResult(ended.out);

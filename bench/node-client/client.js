@@ -7,6 +7,7 @@
 // pace and connect figures). See README.md.
 
 const fs = require('fs');
+const tls = require('tls');
 const { Conversation, monotonicMicros } = require('./conversation');
 const { Pacer } = require('./pacer');
 const { BYTES_PER_MS, loadQuestion, speechEnd } = require('./question');
@@ -118,7 +119,8 @@ async function main() {
   const settings = {
     url: options.url,
     apiKey: options.apiKey,
-    ca: options.ca ? fs.readFileSync(options.ca) : undefined,
+    // A context per connection would parse the whole bundle each time.
+    secureContext: options.ca ? tls.createSecureContext({ ca: fs.readFileSync(options.ca) }) : undefined,
     startParams: (taskId) => startParams(options.url, taskId),
     measuring: () => measuring,
   };

@@ -69,14 +69,16 @@ class Conversation {
       this.ws = new WebSocket(s.url, {
         headers: { Authorization: `Bearer ${s.apiKey}` },
         perMessageDeflate: false, // the service takes no extension
-        ca: s.ca, // wss: verified against these alone, as with SSL_CERT_FILE
+        // wss: one context for all, made once; its authorities alone are
+        // trusted, as with SSL_CERT_FILE.
+        secureContext: s.secureContext,
         handshakeTimeout: CONNECT_TIMEOUT_MS,
       });
       this.closed = new Promise((done) => this.ws.once('close', done));
       this.ws.on('unexpected-response', (request, response) => {
         settle(`http-${response.statusCode}`);
       });
-      this.ws.on('error', () => settle('error'));
+      this.ws.on('error', (error) => settle(`error-${error.code || 'connect'}`));
       this.ws.on('open', () => {
         this.ws.send(JSON.stringify({ type: 'start', protocol: 1, params: s.startParams(this.taskId) }));
       });
