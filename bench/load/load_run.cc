@@ -234,6 +234,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   const std::unique_ptr<LoadClient> client = MakeClient(settings, options, dir, trust_bundle);
   if (!client->Prepare(&error)) {
     figures["error"] = error;
+    if (!settings.keep_dir) RemoveTree(dir);
     return figures;
   }
   LoadClient& load = *client;
