@@ -213,7 +213,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.url = settings.scheme + "://" + host + ":" + std::to_string(port) +
                 "/api-ws/v1/inference";
   options.api_key = kApiKey;
-  options.task_prefix = "load-" + settings.client + "-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
+  options.task_prefix =
+      "load-" + settings.client + "-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
   options.conversations = settings.conversations;
   options.pcm = Question(settings.pcm_file,
                          ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));

@@ -40,7 +40,8 @@ struct RunSettings {
   int barge_in_percent = 0;
 };
 
-// Runs it in this process and returns the figures as a JSON object (see
+// Runs it (the SDK's client in this process, the node client in a child)
+// and returns the figures as a JSON object (see
 // load_main.cc for the members); "error" is set when the run could not be made.
 Json::Value RunLoad(const RunSettings& settings);
 
