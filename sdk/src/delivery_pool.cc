@@ -96,7 +96,9 @@ void DeliveryPool::Forget(DeliveryQueue* queue) {
         std::any_of(workers_.begin(), workers_.end(),
                     [queue](const std::unique_ptr<Worker>& w) { return w->running == queue; });
     if (!running) return;
+    ++forgetting_;
     done_cv_.Wait();
+    --forgetting_;
   }
 }
 
@@ -110,10 +112,20 @@ size_t DeliveryPool::ThreadCount() const {
 }
 
 void DeliveryPool::WorkerLoop(Worker* self) {
+  DeliveryQueue* queue = nullptr;  // the one run last
+  bool more = false;
   for (;;) {
-    DeliveryQueue* queue = nullptr;
     {
+      // One lock per batch: let go of the last queue and take the next.
       zorvik::MutexLock lock(&mu_);
+      if (queue != nullptr) {
+        self->running = nullptr;
+        // To the back of the line: a busy conversation takes turns with
+        // the others instead of holding a thread.
+        if (more && !stopping_) ready_.push_back(queue);
+        if (forgetting_ > 0) done_cv_.SignalAll();
+        queue = nullptr;
+      }
       while (!stopping_ && ready_.empty()) {
         ++idle_;
         bool woken = true;
@@ -138,16 +150,8 @@ void DeliveryPool::WorkerLoop(Worker* self) {
       self->since = Clock::now();
     }
     t_current = queue;
-    const bool more = queue->RunSome();
+    more = queue->RunSome();
     t_current = nullptr;
-    {
-      zorvik::MutexLock lock(&mu_);
-      self->running = nullptr;
-      // To the back of the line: a busy conversation takes turns with the
-      // others instead of holding a thread.
-      if (more && !stopping_) ready_.push_back(queue);
-      done_cv_.SignalAll();
-    }
   }
 }
 

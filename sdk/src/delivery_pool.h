@@ -82,6 +82,7 @@ class DeliveryPool {
   std::deque<DeliveryQueue*> ready_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t forgetting_ GUARDED_BY(mu_) = 0;  // threads waiting in Forget
   bool supervisor_waiting_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread supervisor_;
