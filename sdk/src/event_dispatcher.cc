@@ -189,6 +189,11 @@ void EventDispatcher::Stop() {
   // release takes other locks.
 }
 
+bool EventDispatcher::Stopping() const {
+  zorvik::MutexLock lock(&mu_);
+  return stopping_;
+}
+
 size_t EventDispatcher::HighWater() const {
   zorvik::MutexLock lock(&mu_);
   return high_water_;

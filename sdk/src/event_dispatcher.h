@@ -73,6 +73,9 @@ class EventDispatcher : private DeliveryQueue {
   // runs after it returns. Not from this queue's own callbacks.
   void Stop() EXCLUDES(mu_);
 
+  // True once Stop has begun.
+  bool Stopping() const EXCLUDES(mu_);
+
   // The most events ever waiting at once.
   size_t HighWater() const EXCLUDES(mu_);
 

@@ -161,6 +161,16 @@ TEST(EventDispatcherTest, StopWaitsForTheRunningCallbackAndDropsTheRest) {
     dispatcher.Stop();
     stopped = true;
   });
+  // Once Stop has begun (on a loaded machine the thread may start late), it
+  // must still wait for the callback.
+  for (int i = 0; i < 20000 && !dispatcher.Stopping(); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  if (!dispatcher.Stopping()) {
+    sink.SetGate(true);
+    stopper.join();
+    FAIL() << "Stop did not begin";
+  }
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_FALSE(stopped.load()) << "Stop returned while a callback was running";
   sink.SetGate(true);
