@@ -866,7 +866,8 @@ void* ThreadFunc(void* arg) {
 // ---------------------------------------------------------------------------
 
 // Threads one instance may hold at once: worker, audio uplink, frame thread,
-// kMaxPendingActions action threads, and the SDK's delivery thread.
+// kMaxPendingActions action threads, and, while its event handler waits,
+// one of the SDK's shared delivery threads.
 constexpr uint64_t kThreadsPerInstance = 4 + kMaxPendingActions;
 
 uint64_t ReadProcNumber(const char* path, uint64_t fallback) {

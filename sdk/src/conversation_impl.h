@@ -26,12 +26,13 @@ namespace convsdk {
 class NetContext;
 
 // Threads: the application's (the API), the network thread (the link's
-// listener calls), the delivery thread (callbacks, markers, the resume
-// handler) and, with debug files, the disk thread. State shared between them
-// is under mu_. Lock order: the link's listener lock, mu_, the link's own
-// lock, then the logger's, then the dispatcher's or the disk queue's. Nothing
-// waits for the network thread, the delivery thread or the disk while
-// holding mu_ (the link is shut down with mu_ released).
+// listener calls), a delivery thread of the shared pool (callbacks, markers,
+// the resume handler) and, with debug files, the disk thread. State shared
+// between them is under mu_. Lock order: the link's listener lock, mu_, the
+// link's own lock, then the logger's, then the dispatcher's (then the
+// delivery pool's) or the disk queue's. Nothing waits for the network
+// thread, the delivery thread or the disk while holding mu_ (the link is
+// shut down with mu_ released).
 class ConversationImpl final : public Conversation, private LinkListener {
  public:
   // Null when `callback` is null or a thread cannot be started.
