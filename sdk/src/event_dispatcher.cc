@@ -122,7 +122,7 @@ void EventDispatcher::PushLog(ConvLogLevel level, std::string line) {
 }
 
 bool EventDispatcher::RunSome() {
-  for (int i = 0; i < kBatch; ++i) {
+  for (int handled = 0;; ++handled) {
     Item item;
     bool resume = false;
     {
@@ -131,6 +131,7 @@ bool EventDispatcher::RunSome() {
         scheduled_ = false;
         return false;
       }
+      if (handled == kBatch) return true;  // the others' turn; this queue goes back in line
       item = std::move(queue_.front());
       queue_.pop_front();
       if (item.kind == Item::kEvent) {
@@ -148,12 +149,6 @@ bool EventDispatcher::RunSome() {
     if (resume && resume_handler_) resume_handler_();
     Handle(&item);
   }
-  zorvik::MutexLock lock(&mu_);
-  if (stopping_ || queue_.empty()) {
-    scheduled_ = false;
-    return false;
-  }
-  return true;
 }
 
 void EventDispatcher::Handle(Item* item) {
