@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "delivery_pool.h"
 #include "event_dispatcher.h"
+#include "gate.h"
 
 namespace convsdk {
 namespace {
@@ -39,22 +38,9 @@ struct Receiver {
   std::atomic<int> after_stop{0};
   std::atomic<Clock::rep> delivered_at{0};
 
-  // A held receiver waits in its callback until released (or 20 s pass).
+  // A held receiver waits in its callback at the gate.
   bool hold = false;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  bool entered = false;
-
-  void Release() {
-    std::lock_guard<std::mutex> lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, seconds(20), [this] { return entered; });
-  }
+  convsdk_test::Gate gate;
 
   static void OnEvent(ConvEvent* event, void* self) {
     auto* r = static_cast<Receiver*>(self);
@@ -64,12 +50,7 @@ struct Receiver {
     if (n != r->next.load()) r->out_of_order.fetch_add(1);
     r->next.store(n + 1);
     r->delivered_at.store(Clock::now().time_since_epoch().count());
-    if (r->hold) {
-      std::unique_lock<std::mutex> lock(r->mu);
-      r->entered = true;
-      r->cv.notify_all();
-      r->cv.wait_for(lock, seconds(20), [r] { return r->released; });
-    }
+    if (r->hold) r->gate.Pass();
     r->inside.fetch_sub(1);
   }
 };
@@ -165,7 +146,7 @@ TEST_P(BlockedCallbackTest, OthersAreDeliveredWhileCallbacksBlock) {
     holders.back()->receiver.hold = true;
     ASSERT_TRUE(holders.back()->dispatcher.Start());
     holders.back()->dispatcher.Push(MakeEvent(0));
-    ASSERT_TRUE(holders.back()->receiver.WaitEntered());
+    ASSERT_TRUE(holders.back()->receiver.gate.WaitEntered());
   }
   Conversation other;
   ASSERT_TRUE(other.dispatcher.Start());
@@ -179,7 +160,7 @@ TEST_P(BlockedCallbackTest, OthersAreDeliveredWhileCallbacksBlock) {
   // Order, not speed: the event came while every held callback still waits.
   for (const auto& h : holders) EXPECT_EQ(h->receiver.inside.load(), 1);
 
-  for (auto& h : holders) h->receiver.Release();
+  for (auto& h : holders) h->receiver.gate.Open();
   for (auto& h : holders) h->dispatcher.Stop();
   EXPECT_GE(DeliveryPool::Acquire()->ThreadCount(), DeliveryPool::kBaseThreads);
   // The threads added for the held callbacks end after kIdleEnd.

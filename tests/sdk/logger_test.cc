@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "event_dispatcher.h"
 #include "file_writer.h"
+#include "gate.h"
 #include "logger.h"
 
 namespace convsdk {
@@ -118,28 +117,7 @@ TEST(LoggerFileTest, LinesAreWrittenOnTheDiskThreadUpToTheLimit) {
 
 // ---- the disk thread -----------------------------------------------------------------
 
-// A job that waits until the test lets it go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  bool entered = false;
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [this] { return open; });
-  }
-  bool WaitEntered() {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
+using convsdk_test::Gate;
 
 TEST(FileWriterTest, RunsJobsInOrderAndDropsWhatIsBeyondItsBound) {
   auto gate = std::make_shared<Gate>();
