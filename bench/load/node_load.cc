@@ -90,12 +90,11 @@ bool NodeLoad::Prepare(std::string* error) {
 bool NodeLoad::AwaitPhase(const std::string& phase, double limit_seconds,
                           const std::function<void()>& meanwhile) {
   const std::string line = "phase " + phase + "\n";
-  const std::string err_file = node_.work_dir + "/.stderr";
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(limit_seconds * 1000));
   Clock::time_point next_sample = Clock::now();
   while (Clock::now() < deadline) {
-    const std::string err = zorviktest::ReadFile(err_file);
+    const std::string err = process_->ErrorOutput();
     if (err.find(line) != std::string::npos) return true;
     if (!Running(process_->pid()) || err.find("Error") != std::string::npos) {
       break;
@@ -108,7 +107,7 @@ bool NodeLoad::AwaitPhase(const std::string& phase, double limit_seconds,
   }
   if (error_.empty()) {
     error_ = "the node client did not reach " + phase + ": " +
-             ErrorLine(zorviktest::ReadFile(err_file));
+             ErrorLine(process_->ErrorOutput());
   }
   return false;
 }

@@ -88,6 +88,8 @@ bool Process::Start() {
   return rc == 0;
 }
 
+std::string Process::ErrorOutput() const { return ReadFile(err_path_); }
+
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

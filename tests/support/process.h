@@ -32,6 +32,8 @@ class Process {
   bool Start();
   // True once standard output holds `text`; false after `limit`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // What the child has written to standard error so far.
+  std::string ErrorOutput() const;
   void Signal(int signo);
   // Waits for the end; past `limit` the child is killed and timed_out set.
   ProcessResult Wait(std::chrono::milliseconds limit);
