@@ -2,7 +2,9 @@
 # Where a load client's CPU goes: runs bench_load with one client and, in
 # the middle of its streaming, reads the client's CPU time in user space and
 # in the kernel, then counts its system calls by name and its context
-# switches with perf's tracepoints (per second).
+# switches with perf's tracepoints (per second), then samples where its CPU
+# time goes: the kernel's paths (sending, receiving, switching threads,
+# waiting) and user space by library.
 #
 #   bench/client-profile.sh CLIENT N SCHEME CHUNK_MS [BENCH_LOAD]
 #     CLIENT      sdk or node
@@ -25,11 +27,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$bench_load" --client "$client" --conversations "$conversations" --schemes "$scheme" \
-  --chunk-ms "$chunk_ms" --seconds 16 --recognizers 0 > "$work/run.log" 2>&1 &
+  --chunk-ms "$chunk_ms" --seconds 18 --recognizers 0 > "$work/run.log" 2>&1 &
 bench_pid=$!
 # Connecting takes up to a few seconds at N = 1,000; the windows start once
 # streaming has run a while: CPU time over seconds 4 to 7, then system calls
-# over seconds 7 to 11 (tracing every call costs the kernel time of its own).
+# over seconds 7 to 11 (tracing every call costs the kernel time of its own),
+# then call stacks sampled over seconds 11 to 14.
 sleep 4
 comm=bench_load
 [ "$client" = node ] && comm=node
@@ -50,6 +53,8 @@ sleep "$cpu_window_s"
 read -r user1 system1 < <(ticks)
 perf record -q -a -e raw_syscalls:sys_enter -e sched:sched_switch \
   -o "$work/calls.data" -- sleep "$window_s" 2> /dev/null
+perf record -q -F 999 -g -p "$(pgrep -x "$comm" | paste -sd,)" \
+  -o "$work/cpu.data" -- sleep 3 2> /dev/null
 wait "$bench_pid" || { cat "$work/run.log"; exit 1; }
 
 echo "client $client, N = $conversations, $scheme, $chunk_ms ms chunks"
@@ -78,3 +83,22 @@ hz=$(getconf CLK_TCK)
 awk -v u=$((user1 - user0)) -v s=$((system1 - system0)) -v hz="$hz" -v secs="$cpu_window_s" -v n="$conversations" \
   'BEGIN { printf "CPU: user %.0f ms/s, kernel %.0f ms/s; per conversation-second %.3f + %.3f ms\n",
            1000 * u / hz / secs, 1000 * s / hz / secs, 1000 * u / hz / secs / n, 1000 * s / hz / secs / n }'
+
+# Shares of the sampled CPU time: a kernel path counts with everything it
+# calls (sending on loopback includes the peer's receiving), a library by
+# its own code. The paths overlap a little (a send that wakes a thread).
+echo "CPU samples (share of the client's CPU time):"
+perf report -i "$work/cpu.data" --children --sort sym -q -g none 2> /dev/null |
+  awk '
+    BEGIN {
+      label["tcp_sendmsg"] = "kernel: sending (TCP, loopback delivery to the peer)"
+      label["tcp_recvmsg"] = "kernel: receiving"
+      label["inet_recvmsg"] = "kernel: receiving"
+      label["__schedule"] = "kernel: switching threads"
+      label["do_epoll_wait"] = "kernel: epoll_wait"
+      label["do_futex"] = "kernel: futex (waking and waiting threads)"
+      label["do_nanosleep"] = "kernel: sleeping (the pacers)"
+    }
+    ($NF in label) && !(label[$NF] in seen) { seen[label[$NF]] = 1; sub(/%/, "", $1); printf "  %5.1f %%  %s\n", $1, label[$NF] }'
+perf report -i "$work/cpu.data" --no-children --sort dso -q -g none 2> /dev/null |
+  awk 'NF >= 2 { sub(/%/, "", $1); if ($1 + 0 >= 0.5) printf "  %5.1f %%  own code of %s\n", $1, $2 }'
