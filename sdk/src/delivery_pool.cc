@@ -77,13 +77,22 @@ bool DeliveryPool::StartWorker(bool extra) {
 }
 
 void DeliveryPool::Schedule(DeliveryQueue* queue) {
-  zorvik::MutexLock lock(&mu_);
-  if (stopping_) return;
-  ready_.push_back(queue);
-  if (idle_ > 0) {
-    work_cv_.Signal();
-  } else if (supervisor_waiting_) {
+  bool wake_worker = false;
+  bool wake_supervisor = false;
+  {
+    zorvik::MutexLock lock(&mu_);
+    if (stopping_) return;
+    ready_.push_back(queue);
+    wake_worker = idle_ > 0;
     // Every thread is busy: the supervisor watches whether they are stuck.
+    wake_supervisor = !wake_worker && supervisor_waiting_;
+  }
+  // Signalled once the lock is free, so that the woken thread does not
+  // wake only to wait for the lock (a second sleep and switch per event).
+  // A waiter that wakes for nothing finds the line empty and sleeps again.
+  if (wake_worker) {
+    work_cv_.Signal();
+  } else if (wake_supervisor) {
     supervisor_cv_.Signal();
   }
 }
