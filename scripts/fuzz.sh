@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 
 ./scripts/install-deps.sh
+source scripts/compiler-cache.sh
 build_dir="build-fuzz"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZER=fuzz \
-  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ "${compiler_cache_args[@]}" >/dev/null
 
 known="$(cmake --build "$build_dir" --target help)"
 targets=()

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   cmake g++ make pkg-config clang libclang-rt-14-dev
+  # a compiler cache: a second build of the same sources takes minutes less
+  ccache
   # networking, TLS and JSON
   libboost-dev libboost-system-dev libssl-dev openssl ca-certificates libjsoncpp-dev
   # tests and benchmarks

@@ -35,11 +35,10 @@ for arch in "${archs[@]}"; do
     *) echo "make-packages.sh: no build for architecture $arch" >&2; exit 2 ;;
   esac
 done
-if ! command -v dpkg-shlibdeps >/dev/null || ! command -v ccache >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dpkg-dev ccache
+if ! command -v dpkg-shlibdeps >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dpkg-dev
 fi
-
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-/work}" CCACHE_NOHASHDIR=true
+source scripts/compiler-cache.sh
 # The changelog's date, and the files' times in the packages, from the last
 # commit: the same tree gives the same packages.
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}"
@@ -71,7 +70,7 @@ build_arch() {
   local build="$work/build" stage="$work/stage" deb="$work/deb"
   local cmake_args=(-DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF
                     -DCMAKE_INSTALL_PREFIX=/usr -DZORVIK_PACKAGING=ON
-                    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+                    "${compiler_cache_args[@]}")
   [ "$arch" = amd64 ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/aarch64-linux-gnu.cmake")
   # GNUInstallDirs picks the multiarch library folder only in native builds.
   cmake_args+=(-DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)")

@@ -23,11 +23,12 @@ sysroot_dir="$PWD/build-aarch64-sysroot"
 echo "== arm64 sysroot ($sysroot_dir)"
 ./scripts/make-arm64-sysroot.sh "$sysroot_dir"
 
+source scripts/compiler-cache.sh
 build_dir="build-aarch64"
 echo "== configure and build ($build_dir)"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DZORVIK_ARM64_SYSROOT="$sysroot_dir" >/dev/null
+  -DZORVIK_ARM64_SYSROOT="$sysroot_dir" "${compiler_cache_args[@]}" >/dev/null
 cmake --build "$build_dir" -j2
 
 for binary in "$build_dir"/demo/zorvikDemo $(find "$build_dir" -name 'libconversation.so.*.*.*' -o -name zorvik-service -type f); do

@@ -23,8 +23,9 @@ esac
 
 ./scripts/install-deps.sh
 
+source scripts/compiler-cache.sh
 build_dir="build"
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_args[@]}")
 if [ -n "$sanitizer" ]; then
   build_dir="build-$sanitizer"
   cmake_args+=(-DZORVIK_SANITIZER="$sanitizer" -DCMAKE_CXX_COMPILER=clang++)
