@@ -25,8 +25,16 @@ using zorviktest::ProcessResult;
 
 class UnderstandingTest : public zorvike2e::ServiceFixture {
  protected:
-  // A decoder for every demo of the table, all speaking at once.
-  UnderstandingTest() { extra_service_args_ = {"--recognizers", "8"}; }
+  // A decoder for every demo of the table, all speaking at once. Six demos
+  // and eight decoders load the machine (more so under a sanitizer), and a
+  // demo held off the CPU for long must not make a second turn: two seconds
+  // mid-question would end the turn by the muted-microphone rule and split
+  // the question, fifteen between the answer and its leaving would end an
+  // empty turn. Neither is what this test is about.
+  UnderstandingTest() {
+    extra_service_args_ = {"--recognizers", "8", "--audio-gap-ms", "10000",
+                           "--no-speech-timeout-ms", "60000"};
+  }
 };
 
 
@@ -73,7 +81,11 @@ TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
   std::map<std::string, Json::Value> by_task;
   for (const std::vector<Json::Value>& record : Records()) {
     const std::vector<Json::Value> answers = Answers(record);
-    ASSERT_EQ(answers.size(), 1u);
+    std::string lines;
+    for (const Json::Value& answer : answers) {
+      lines += Json::writeString(Json::StreamWriterBuilder(), answer) + "\n";
+    }
+    ASSERT_EQ(answers.size(), 1u) << lines;
     ExpectStoredAnswer(answers[0]);
     by_task[answers[0]["task_id"].asString()] = answers[0];
   }
