@@ -82,9 +82,7 @@ TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
   for (const std::vector<Json::Value>& record : Records()) {
     const std::vector<Json::Value> answers = Answers(record);
     std::string lines;
-    for (const Json::Value& answer : answers) {
-      lines += Json::writeString(Json::StreamWriterBuilder(), answer) + "\n";
-    }
+    for (const Json::Value& answer : answers) lines += answer.toStyledString();
     ASSERT_EQ(answers.size(), 1u) << lines;
     ExpectStoredAnswer(answers[0]);
     by_task[answers[0]["task_id"].asString()] = answers[0];
