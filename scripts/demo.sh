@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Plays one full-duplex turn of zorvikDemo with the samples against a local
-# zorvik-service on loopback, then shows where the answer audio went.
+# zorvik-service on loopback, then shows where the answer audio went. It
+# installs and builds only what it runs (Release, in build-demo/): no test,
+# benchmark or fuzzer.
 #
 #   scripts/demo.sh            the demo's defaults (wss://localhost:18443)
 #   ZORVIK_API_KEY=... scripts/demo.sh   use that key instead of a random one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh demo
 
-echo "== build"
-cmake -S . -B build >/dev/null
-cmake --build build -j2
+source scripts/lib/configure.sh
+build_dir=build-demo
+echo "== build ($build_dir)"
+zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF
+cmake --build "$build_dir" -j "$build_jobs" \
+  --target zorvikDemo conversation zorvik-service zorvik-answer-to-wav
 
-run_dir="$PWD/build/demo-run"
+run_dir="$PWD/$build_dir/demo-run"
 rm -rf "$run_dir/out" "$run_dir/record" "$run_dir/port"
 mkdir -p "$run_dir/out" "$run_dir/record"
 
@@ -22,7 +27,7 @@ mkdir -p "$run_dir/out" "$run_dir/record"
 key="${ZORVIK_API_KEY:-$(openssl rand -hex 16)}"
 
 echo "== start zorvik-service on 127.0.0.1:18443"
-ZORVIK_SERVICE_API_KEYS="$key" build/service/zorvik-service \
+ZORVIK_SERVICE_API_KEYS="$key" "$build_dir/service/zorvik-service" \
   --port 18443 --port-file "$run_dir/port" --cert-dir "$run_dir/tls" \
   --record-dir "$run_dir/record" >"$run_dir/service.log" 2>&1 &
 service_pid=$!
@@ -49,7 +54,7 @@ done
 export SSL_CERT_FILE="$run_dir/tls/cert.pem"
 
 echo "== run zorvikDemo (full duplex, default URL wss://localhost:18443/api-ws/v1/inference)"
-timeout 120 build/demo/zorvikDemo --apikey "$key" --mode full_duplex \
+timeout 120 "$build_dir/demo/zorvikDemo" --apikey "$key" --mode full_duplex \
   --mic_file samples/question.pcm --jpeg_file samples/picture.jpg \
   --output_path "$run_dir/out" --simple_log 1 | tee "$run_dir/demo.log"
 demo_status=${PIPESTATUS[0]}
@@ -67,7 +72,7 @@ while IFS= read -r -d '' file; do
   found=1
   echo "$file: $(stat -c %s "$file") bytes, sha256 $(sha256sum "$file" | cut -d' ' -f1)"
   # The demo's defaults ask for Opus at 24 kHz; make a WAV file beside it.
-  build/service/zorvik-answer-to-wav opus 24000 "$file" "${file%.pcm}.wav" || true
+  "$build_dir/service/zorvik-answer-to-wav" opus 24000 "$file" "${file%.pcm}.wav" || true
 done < <(find "$run_dir/out" -type f -name '*.pcm' -print0)
 [ "$found" -eq 1 ] || echo "(none stored)"
 echo "as sent by the service (answer lines of $run_dir/record):"

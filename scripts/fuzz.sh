@@ -1,43 +1,68 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan, coverage) and runs each one
-# for a bounded time on a copy of its seed corpus. Exits non-zero when a
-# target finds a crash; the crashing input is left in build-fuzz/findings/.
+# for a bounded time on a copy of its seed corpus, one per core at a time.
+# Exits non-zero when a target finds a crash; the crashing input is left in
+# build-fuzz/findings/.
 #
 #   scripts/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/stages.sh
 seconds="${1:-30}"
 
-./scripts/install-deps.sh
-source scripts/compiler-cache.sh
+./scripts/install-deps.sh demo test
+source scripts/lib/configure.sh
 build_dir="build-fuzz"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_SANITIZER=fuzz \
-  -DCMAKE_CXX_COMPILER=clang++ "${compiler_cache_args[@]}" >/dev/null
 
-known="$(cmake --build "$build_dir" --target help)"
 targets=()
-for source in fuzz/*_fuzz.cc; do
-  name="$(basename "$source" .cc)"
-  if grep -qx "\.\.\. $name" <<<"$known"; then targets+=("$name"); fi
-done
-[ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets to build" >&2; exit 1; }
-cmake --build "$build_dir" -j2 --target "${targets[@]}"
+build() {
+  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZORVIK_SANITIZER=fuzz \
+    -DZORVIK_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ || return
+  local known source name
+  known="$(cmake --build "$build_dir" --target help)" || return
+  for source in fuzz/*_fuzz.cc; do
+    name="$(basename "$source" .cc)"
+    if grep -Eq "(^|[ .])$name(:|$| )" <<<"$known"; then targets+=("$name"); fi
+  done
+  [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets to build" >&2; return 1; }
+  cmake --build "$build_dir" -j "$build_jobs" --target "${targets[@]}"
+}
+stage "build (fuzz)" build
 
-mkdir -p "$build_dir/findings"
-status=0
-for name in "${targets[@]}"; do
-  work="$build_dir/corpus/$name"
+# One target: its corpus copied, run for the time given, its log kept.
+fuzz_one() {
+  local name=$1 work="$build_dir/corpus/$1"
   mkdir -p "$work"
   cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
-  echo "== $name for ${seconds}s"
-  if ! ASAN_OPTIONS=detect_leaks=1 "$build_dir/fuzz/$name" -max_total_time="$seconds" \
-      -rss_limit_mb=2048 -artifact_prefix="$build_dir/findings/$name-" -print_final_stats=1 \
-      "$work" 2>"$build_dir/$name.log"; then
-    echo "$name found a crash:" >&2
-    tail -40 "$build_dir/$name.log" >&2
-    status=1
-  else
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build_dir/$name.log" || true
-  fi
-done
-exit $status
+  ASAN_OPTIONS=detect_leaks=1 "$build_dir/fuzz/$name" -max_total_time="$seconds" \
+    -rss_limit_mb=2048 -artifact_prefix="$build_dir/findings/$name-" -print_final_stats=1 \
+    "$work" > "$build_dir/$name.log" 2>&1
+}
+
+# The targets run side by side, as many at once as there are cores.
+run_all() {
+  mkdir -p "$build_dir/findings"
+  local status=0 i j name pids
+  for ((i = 0; i < ${#targets[@]}; i += build_jobs)); do
+    pids=()
+    for ((j = i; j < i + build_jobs && j < ${#targets[@]}; j++)); do
+      echo "== ${targets[j]} for ${seconds}s"
+      fuzz_one "${targets[j]}" &
+      pids+=($!)
+    done
+    for ((j = i; j < i + build_jobs && j < ${#targets[@]}; j++)); do
+      name=${targets[j]}
+      if wait "${pids[j - i]}"; then
+        echo "   $name: $(grep -E "stat::number_of_executed_units|stat::peak_rss_mb" \
+                              "$build_dir/$name.log" | tr -s ' \n' ' ')"
+      else
+        echo "$name found a crash:" >&2
+        tail -40 "$build_dir/$name.log" >&2
+        status=1
+      fi
+    done
+  done
+  return $status
+}
+stage "fuzzing" run_all

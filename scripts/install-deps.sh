@@ -1,45 +1,48 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing the project needs.
-# Idempotent and non-interactive: packages already present are left alone.
+# Installs the Debian packages for the purposes named (scripts/lib/packages.sh
+# holds the lists):
+#
+#   scripts/install-deps.sh                  demo test bench samples: all that
+#                                            building and testing natively need
+#   scripts/install-deps.sh demo             only what the demo's path needs
+#   scripts/install-deps.sh cross packaging  any purposes, in any number
+#
+# Idempotent and non-interactive: packages already present are left alone,
+# and apt is not asked for anything when none is missing.
 set -euo pipefail
+. "$(dirname "$0")/lib/packages.sh"
 
-packages=(
-  # toolchain
-  cmake g++ make pkg-config clang libclang-rt-14-dev
-  # a compiler cache: a second build of the same sources takes minutes less
-  ccache
-  # networking, TLS and JSON
-  libboost-dev libboost-system-dev libssl-dev openssl ca-certificates libjsoncpp-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # figures: CPU and peak memory of a run (/usr/bin/time), profiles
-  time linux-perf
-  # pictures of the figures (bench/plot-figures.sh)
-  gnuplot-nox python3
-  # the service: speech, audio coding, resampling, pictures
-  espeak-ng libespeak-ng-dev espeak-ng-data libopus-dev libsamplerate0-dev
-  libturbojpeg0-dev libjpeg-dev
-  # the service's perception: speech recognition, faces, text (optional in
-  # the build: without them the service builds without perception)
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
-  libopencv-objdetect-dev opencv-data libtesseract-dev tesseract-ocr-eng
-  # sample making and checks
-  sox imagemagick
-)
+purposes=("$@")
+[ "${#purposes[@]}" -gt 0 ] || purposes=(demo test bench samples)
 
-missing=()
-for pkg in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
+wanted=()
+for purpose in "${purposes[@]}"; do
+  list=$(packages_for "$purpose") ||
+    { echo "install-deps.sh: no purpose '$purpose' (see scripts/lib/packages.sh)" >&2; exit 2; }
+  mapfile -t -O "${#wanted[@]}" wanted <<< "$list"
 done
-
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
-fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# The arm64 packages need the architecture known to dpkg and its lists.
+need_update=0
+if printf '%s\n' "${wanted[@]}" | grep -q ':arm64$' &&
+   ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+  need_update=1
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+[ "${#missing[@]}" -gt 0 ] || [ "$need_update" -eq 1 ] || exit 0
+
+echo "== install ${#missing[@]} Debian packages (${purposes[*]})"
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ "${#missing[@]}" -eq 0 ] ||
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -36,13 +36,7 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
   exit 0
 fi
 
-need=()
-for tool in mmdebstrap:mmdebstrap dpkg-deb:dpkg; do
-  command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$(dirname "$0")/install-deps.sh" roots
 
 # The -dev packages, without their dependencies, from the lists mmdebstrap
 # fetched for the new root; run as its extract hook ($1 is the root).

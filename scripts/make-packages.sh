@@ -27,18 +27,16 @@ while [ $# -gt 0 ]; do
 done
 [ "${#archs[@]}" -gt 0 ] || archs=(amd64 arm64)
 
-./scripts/install-deps.sh
+purposes=(demo packaging)
 for arch in "${archs[@]}"; do
   case "$arch" in
     amd64) ;;
-    arm64) ./scripts/install-cross-deps.sh ;;
+    arm64) purposes+=(cross) ;;
     *) echo "make-packages.sh: no build for architecture $arch" >&2; exit 2 ;;
   esac
 done
-if ! command -v dpkg-shlibdeps >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dpkg-dev
-fi
-source scripts/compiler-cache.sh
+./scripts/install-deps.sh "${purposes[@]}"
+source scripts/lib/configure.sh
 # The changelog's date, and the files' times in the packages, from the last
 # commit: the same tree gives the same packages.
 export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}"
@@ -70,7 +68,7 @@ build_arch() {
   local build="$work/build" stage="$work/stage" deb="$work/deb"
   local cmake_args=(-DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF
                     -DCMAKE_INSTALL_PREFIX=/usr -DZORVIK_PACKAGING=ON
-                    "${compiler_cache_args[@]}")
+)
   [ "$arch" = amd64 ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/aarch64-linux-gnu.cmake")
   # GNUInstallDirs picks the multiarch library folder only in native builds.
   cmake_args+=(-DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)")
@@ -85,8 +83,8 @@ build_arch() {
                -DCMAKE_SHARED_LINKER_FLAGS="$ldflags")
 
   echo "== $arch: configure and build ($build)"
-  cmake -S "$root_dir" -B "$build" "${cmake_args[@]}" >/dev/null
-  cmake --build "$build" -j2
+  zorvik_configure "$build" "${cmake_args[@]}"
+  cmake --build "$build" -j "$build_jobs"
 
   # shellcheck source=/dev/null
   . "$build/packaging/package.env"

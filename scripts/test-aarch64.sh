@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the whole project for 64-bit Arm Linux and runs the test suite under
-# qemu-user. Exits non-zero on any failure.
+# Builds the project for 64-bit Arm Linux and runs under qemu-user the tests
+# whose faults may depend on the machine: the SDK, the codecs, the service's
+# media and network, looking, and whole turns of the real programs (test
+# programs marked TARGET_SPECIFIC; the others hold code that is the same on
+# every machine, run by the native passes). Exits non-zero on any failure
+# and then prints the output of each failed test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/stages.sh
+source scripts/lib/ctest-failures.sh
 
-./scripts/install-deps.sh
-./scripts/install-cross-deps.sh
+./scripts/install-deps.sh demo test cross roots
 
 # Tests start other programs of the build (the demo, the service), so the
 # kernel itself must know how to run aarch64 binaries: register qemu with
@@ -21,15 +26,19 @@ fi
 # cannot be installed beside the amd64 ones); kept between runs.
 sysroot_dir="$PWD/build-aarch64-sysroot"
 echo "== arm64 sysroot ($sysroot_dir)"
-./scripts/make-arm64-sysroot.sh "$sysroot_dir"
+stage "arm64 sysroot" ./scripts/make-arm64-sysroot.sh "$sysroot_dir"
 
-source scripts/compiler-cache.sh
+source scripts/lib/configure.sh
 build_dir="build-aarch64"
+build() {
+  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DZORVIK_ARM64_SYSROOT="$sysroot_dir" -DZORVIK_TARGET_SPECIFIC_TESTS_ONLY=ON || return
+  cmake --build "$build_dir" -j "$build_jobs"
+}
 echo "== configure and build ($build_dir)"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DZORVIK_ARM64_SYSROOT="$sysroot_dir" "${compiler_cache_args[@]}" >/dev/null
-cmake --build "$build_dir" -j2
+stage "build (aarch64)" build
 
 for binary in "$build_dir"/demo/zorvikDemo $(find "$build_dir" -name 'libconversation.so.*.*.*' -o -name zorvik-service -type f); do
   file -L "$binary"
@@ -53,10 +62,16 @@ done
 # against each other's timeouts: they run after the others, two at a time
 # on two cores, so that a starved client does not miss its connect time (an
 # emulated TLS handshake with three at once once took the demo past its 10 s).
+run_tests() {
+  ctest --test-dir "$build_dir" -j8 --timeout 900 -LE 'slow-under-emulation|end-to-end' ||
+    { print_failed_tests "$build_dir"; return 1; }
+}
+run_end_to_end_tests() {
+  ctest --test-dir "$build_dir" -j2 --timeout 900 -L end-to-end -LE slow-under-emulation ||
+    { print_failed_tests "$build_dir"; return 1; }
+}
 echo "== tests under emulation ($build_dir)"
-ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 900 \
-  -LE 'slow-under-emulation|end-to-end'
+stage "tests (aarch64)" run_tests
 echo "== end-to-end tests under emulation ($build_dir)"
-ctest --test-dir "$build_dir" -j2 --output-on-failure --timeout 900 \
-  -L end-to-end -LE slow-under-emulation
+stage "end-to-end tests (aarch64)" run_end_to_end_tests
 

@@ -29,14 +29,8 @@ esac
 start=$SECONDS
 step() { echo "== [$((SECONDS - start)) s] $*"; }
 
-need=()
-for tool in mmdebstrap:mmdebstrap lintian:lintian dpkg-shlibdeps:dpkg-dev; do
-  command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  step "install ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+step "install what building and testing packages needs"
+./scripts/install-deps.sh demo packaging roots
 
 debs="$root_dir/build-packages/debs"
 if [ "$build" -eq 1 ]; then

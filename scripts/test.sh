@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test. Exits non-zero on any failure.
+# Builds the project and runs every test. Exits non-zero on any failure and
+# then prints the output of each failed test.
 #
 #   scripts/test.sh                      native build, whole suite
 #   scripts/test.sh --sanitizer address  AddressSanitizer + UBSan build (clang)
@@ -7,6 +8,8 @@
 #   scripts/test.sh --all                all three, one after the other
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/stages.sh
+source scripts/lib/ctest-failures.sh
 
 sanitizer=""
 case "${1:-}" in
@@ -21,27 +24,45 @@ case "${1:-}" in
   *) echo "usage: $0 [--sanitizer address|thread | --all]" >&2; exit 2 ;;
 esac
 
-./scripts/install-deps.sh
+./scripts/install-deps.sh demo test bench samples
 
-source scripts/compiler-cache.sh
+source scripts/lib/configure.sh
+pass=native
 build_dir="build"
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_cache_args[@]}")
+# Line tables only (-g1): backtraces and sanitizer reports keep their files
+# and lines, and the files that use Beast compile in two thirds of the time
+# full debug information takes.
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 if [ -n "$sanitizer" ]; then
+  pass=$sanitizer
   build_dir="build-$sanitizer"
-  cmake_args+=(-DZORVIK_SANITIZER="$sanitizer" -DCMAKE_CXX_COMPILER=clang++)
+  # The benchmarks are built (and kept compiling) by the native pass only:
+  # no test runs them.
+  cmake_args+=(-DZORVIK_SANITIZER="$sanitizer" -DCMAKE_CXX_COMPILER=clang++
+               -DZORVIK_BUILD_BENCH=OFF)
 fi
 
+# (set -e does not reach into a function that stage runs: each step says
+# its own failure.)
+build() {
+  zorvik_configure "$build_dir" "${cmake_args[@]}" || return
+  cmake --build "$build_dir" -j "$build_jobs"
+}
 echo "== configure and build ($build_dir)"
-cmake -S . -B "$build_dir" "${cmake_args[@]}" >/dev/null
-cmake --build "$build_dir" -j2
+stage "build ($pass)" build
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
-echo "== tests ($build_dir)"
 ctest_args=()
 # Under ThreadSanitizer speech decodes slower than real time: the test of
 # many demos speaking at once is left out there (see tests/e2e).
 [ "$sanitizer" != thread ] || ctest_args+=(-LE slow-under-tsan)
-ctest --test-dir "$build_dir" -j8 --output-on-failure --timeout 300 "${ctest_args[@]}"
+run_tests() {
+  ctest --test-dir "$build_dir" -j8 --timeout 300 "${ctest_args[@]}" ||
+    { print_failed_tests "$build_dir"; return 1; }
+}
+echo "== tests ($build_dir)"
+stage "tests ($pass)" run_tests

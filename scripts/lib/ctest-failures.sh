@@ -1,0 +1,31 @@
+# Sourced by the test scripts.
+#
+#   print_failed_tests BUILD_DIR
+#
+# After a ctest run that failed: prints the output of each failed test (its
+# last 300 lines) from the run's log, then their names; when
+# ZORVIK_FAILED_TESTS names a file, adds "BUILD_DIR: NAME" lines to it.
+print_failed_tests() {
+  local dir=$1
+  local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  local log="$dir/Testing/Temporary/LastTest.log"
+  [ -s "$failed" ] || return 0
+  local names=() line
+  while IFS= read -r line; do names+=("${line#*:}"); done < "$failed"
+  local name
+  for name in "${names[@]}"; do
+    echo
+    echo "==== output of the failed test $name ($dir)"
+    # One test's block runs from its "Testing: NAME" line to its
+    # "time elapsed" line.
+    awk -v name="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Testing: / { inside = (substr($0, index($0, ": ") + 2) == name) }
+      inside { print }
+      inside && index($0, "\"" name "\" time elapsed") == 1 { inside = 0 }' "$log" | tail -n 300
+  done
+  echo
+  echo "==== failed tests in $dir: ${names[*]}"
+  if [ -n "${ZORVIK_FAILED_TESTS:-}" ]; then
+    for name in "${names[@]}"; do echo "$dir: $name" >> "$ZORVIK_FAILED_TESTS"; done
+  fi
+}

@@ -1,0 +1,70 @@
+# Sourced by scripts/install-deps.sh: the Debian packages the project needs,
+# one list per purpose, each package named once. packages_for PURPOSE prints
+# a purpose's list, a package a line.
+#
+#   demo       build and run zorvikDemo, libconversation.so, zorvik-service
+#              and zorvik-answer-to-wav (scripts/demo.sh)
+#   test       the test suite: GoogleTest, the sanitizer builds (clang), the
+#              benchmarks' library (the native test build compiles them),
+#              the compiler cache
+#   bench      figures: CPU and peak memory of a run, profiles, plots
+#   samples    remaking the samples (scripts/make-samples.sh)
+#   cross      the aarch64 cross build and qemu-user (scripts/test-aarch64.sh)
+#   packaging  building the Debian packages and checking them (lintian)
+#   roots      making Debian 12 roots: the clean root the packages are tested
+#              on, the arm64 sysroot of the cross build
+
+packages_demo=(
+  # toolchain
+  cmake ninja-build g++ make pkg-config
+  # networking, TLS, JSON; openssl makes the demo's random key
+  libboost-dev libboost-system-dev libssl-dev openssl ca-certificates libjsoncpp-dev
+  # the service's speech, audio coding, resampling, pictures
+  libespeak-ng-dev espeak-ng-data libopus-dev libsamplerate0-dev
+  libturbojpeg0-dev libjpeg-dev
+  # the service's perception: speech recognition, faces, text
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  libopencv-objdetect-dev opencv-data libtesseract-dev tesseract-ocr-eng
+)
+
+packages_test=(
+  clang libclang-rt-14-dev
+  ccache
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+packages_bench=(
+  # /usr/bin/time, perf
+  time linux-perf
+  # bench/plot-figures.sh
+  gnuplot-nox python3
+)
+
+packages_samples=(espeak-ng sox imagemagick)
+
+# The arm64 -dev packages of the perception libraries cannot stand beside
+# their amd64 twins: scripts/make-arm64-sysroot.sh unpacks them instead.
+packages_cross=(
+  crossbuild-essential-arm64 qemu-user-static file
+  libjsoncpp-dev:arm64 libssl-dev:arm64 libboost-dev:arm64 libboost-system-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+  libespeak-ng-dev:arm64 libopus-dev:arm64 libsamplerate0-dev:arm64
+  libturbojpeg0-dev:arm64 libjpeg-dev:arm64
+)
+
+packages_packaging=(dpkg-dev lintian)
+
+packages_roots=(mmdebstrap)
+
+packages_for() {
+  case "$1" in
+    demo) printf '%s\n' "${packages_demo[@]}" ;;
+    test) printf '%s\n' "${packages_test[@]}" ;;
+    bench) printf '%s\n' "${packages_bench[@]}" ;;
+    samples) printf '%s\n' "${packages_samples[@]}" ;;
+    cross) printf '%s\n' "${packages_cross[@]}" ;;
+    packaging) printf '%s\n' "${packages_packaging[@]}" ;;
+    roots) printf '%s\n' "${packages_roots[@]}" ;;
+    *) return 1 ;;
+  esac
+}
