@@ -4,8 +4,6 @@
 
 #include <dirent.h>
 
-#include <thread>
-
 #include "demo_harness.h"
 
 namespace zorviktest {
@@ -81,10 +79,12 @@ TEST_P(StopSignalTest, EveryInstanceEndsAndTheRunExitsCleanly) {
   DemoFixture fixture;
   Process* demo =
       fixture.Start(DemoFixture::Required({"--thread_count", c.instances}), kListenForEver);
-  ASSERT_TRUE(demo->WaitForOutput("connect success", std::chrono::seconds(30)));
+  ASSERT_TRUE(demo->WaitForOutput("connect success", std::chrono::seconds(60)));
   for (int i = 0; i < c.times; ++i) {
     demo->Signal(c.signo);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Handled before the next one is sent: two pending signals would merge.
+    ASSERT_TRUE(demo->WaitForOutput(c.message, std::chrono::seconds(60),
+                                    static_cast<size_t>(i) + 1));
   }
   const DemoRun run = fixture.Finish();
   ASSERT_TRUE(run.result.exited) << "signal " << run.result.term_signal;

@@ -28,7 +28,7 @@ using convsdk::ConvEvent;
 using std::chrono::milliseconds;
 
 constexpr size_t kChunkBytes = 640;  // 20 ms of 16 kHz 16-bit mono
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kLimit = zorvike2e::kEventWait;
 
 std::string Sha256Hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

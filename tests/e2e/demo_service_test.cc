@@ -16,7 +16,6 @@
 
 namespace {
 
-using std::chrono::seconds;
 using zorvike2e::Answers;
 using zorvike2e::Count;
 using zorvike2e::ListDir;
@@ -125,15 +124,15 @@ TEST_F(DemoServiceTest, SeveralInstancesShareTheServiceEachWithItsOwnSession) {
 TEST_F(DemoServiceTest, ServiceShutdownEndsALiveDemoSession) {
   std::unique_ptr<Process> demo = StartDemo({"--url", Url("wss")});
   // Once the session is open and listening, stop the service under it.
-  ASSERT_TRUE(WaitForServiceLog("session 1: round 1 ", seconds(30))) << ServiceLog();
-  ASSERT_TRUE(demo->WaitForOutput("connect success", seconds(30)));
+  ASSERT_TRUE(WaitForServiceLog("session 1: round 1 ", zorvike2e::kEventWait)) << ServiceLog();
+  ASSERT_TRUE(demo->WaitForOutput("connect success", zorvike2e::kEventWait));
   service_->Signal(SIGTERM);
-  const ProcessResult stopped = service_->Wait(seconds(15));
+  const ProcessResult stopped = service_->Wait(zorvike2e::ServiceStartStop());
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_EQ(stopped.exit_code, 0);
   service_.reset();
   // The demo hears `failed` 1009 and ends by itself.
-  const ProcessResult result = demo->Wait(seconds(60));
+  const ProcessResult result = demo->Wait(zorvike2e::kEventWait);
   EXPECT_FALSE(result.timed_out) << result.out;
   EXPECT_NE(result.out.find("\"code\":1009"), std::string::npos) << result.out;
   EXPECT_EQ(result.exit_code, 1) << "the conversation failed";

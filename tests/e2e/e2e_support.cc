@@ -32,6 +32,8 @@ constexpr seconds kServiceStartStop(ZORVIK_E2E_SERVICE_START_STOP_S);
 
 const char kKey[] = "e2e-service-key-0123456789";
 
+seconds ServiceStartStop() { return kServiceStartStop; }
+
 std::vector<std::string> ListDir(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {

@@ -18,6 +18,13 @@ namespace zorvike2e {
 
 extern const char kKey[];
 
+// A bound on one awaited event of a test (a log line, a connect, a demo's
+// end): far above what a sanitizer, emulated or loaded run needs, and under
+// every end-to-end program's ctest limit.
+constexpr std::chrono::seconds kEventWait{60};
+// How long the service may take to start listening, and to stop on SIGTERM.
+std::chrono::seconds ServiceStartStop();
+
 std::vector<std::string> ListDir(const std::string& path);
 std::vector<Json::Value> ReadJsonLines(const std::string& path);
 int Count(const std::string& text, const std::string& part);

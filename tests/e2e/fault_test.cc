@@ -32,6 +32,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using zorvike2e::Count;
+using zorvike2e::kEventWait;
 using zorviktest::Process;
 using zorviktest::ProcessResult;
 using Clock = std::chrono::steady_clock;
@@ -88,8 +89,8 @@ class FaultTest : public zorvike2e::ServiceFixture {
   // "started" when the service already listens).
   std::unique_ptr<Process> DemoInATurn(const char* scheme) {
     std::unique_ptr<Process> demo = StartDemo({"--url", Url(scheme)});
-    EXPECT_TRUE(WaitForServiceLog(kSessionListening, seconds(30))) << ServiceLog();
-    EXPECT_TRUE(demo->WaitForOutput("connect success", seconds(30)));
+    EXPECT_TRUE(WaitForServiceLog(kSessionListening, kEventWait)) << ServiceLog();
+    EXPECT_TRUE(demo->WaitForOutput("connect success", kEventWait));
     return demo;
   }
 };
@@ -118,12 +119,12 @@ TEST_P(KilledServiceTest, ServiceKilledMidTurnEndsTheInstanceThroughConversation
   const LossCase& c = GetParam();
   std::unique_ptr<Process> demo = DemoInATurn("wss");
   service_->Signal(SIGKILL);
-  const ProcessResult killed = service_->Wait(seconds(10));
+  const ProcessResult killed = service_->Wait(kEventWait);
   EXPECT_EQ(killed.term_signal, SIGKILL);
   service_.reset();
   const Clock::time_point start = Clock::now();
 
-  const ProcessResult result = demo->Wait(seconds(60));
+  const ProcessResult result = demo->Wait(kEventWait);
   ExpectCleanExit(result, true);
   std::cout << "[ measured ] demo ended " << MillisSince(start) << " ms after the kill ("
             << c.name << ")\n";
@@ -166,13 +167,13 @@ TEST_P(StalledServiceTest, KeepAliveNoticesAndSigintEndsTheRunCleanly) {
   if (c.interrupt_during_stall) {
     std::this_thread::sleep_for(seconds(1));
   } else {
-    EXPECT_TRUE(demo->WaitForOutput(std::string("\"code\":") + c.loss.code, seconds(60)));
+    EXPECT_TRUE(demo->WaitForOutput(std::string("\"code\":") + c.loss.code, kEventWait));
     std::cout << "[ measured ] conversation failed " << MillisSince(start)
               << " ms after the service stalled (" << c.name << ")\n";
   }
   demo->Signal(SIGINT);
   const Clock::time_point interrupted = Clock::now();
-  const ProcessResult result = demo->Wait(seconds(60));
+  const ProcessResult result = demo->Wait(kEventWait);
   std::cout << "[ measured ] demo ended " << MillisSince(interrupted) << " ms after SIGINT\n";
   service_->Signal(SIGCONT);
   // A keep-alive failure fails the instance; a run interrupted before it does not.
@@ -226,7 +227,7 @@ TEST_P(ConnectFaultTest, ConnectFailsWithItsCodeAndNoFallback) {
 
   const Clock::time_point start = Clock::now();
   const ProcessResult result =
-      StartDemo({"--url", url}, zorvike2e::kKey, {trust})->Wait(seconds(60));
+      StartDemo({"--url", url}, zorvike2e::kKey, {trust})->Wait(kEventWait);
   ExpectCleanExit(result, true);
   std::cout << "[ measured ] " << name << ": run ended after " << MillisSince(start) << " ms\n";
   EXPECT_NE(result.out.find("connect failed: " + std::to_string(GetParam().code)),
@@ -289,10 +290,10 @@ TEST_P(BrokenServiceTest, TheDemoEndsCleanlyWithTheProtocolFailure) {
       });
   const ProcessResult result =
       StartDemo({"--url", peer.Url()}, zorvike2e::kKey, {TrustTestCertificates()})
-          ->Wait(seconds(60));
+          ->Wait(kEventWait);
   ExpectCleanExit(result, true);
   EXPECT_NE(result.out.find(c.demo_says), std::string::npos) << result.out;
-  ASSERT_TRUE(peer.WaitForConnectionEnd(seconds(10)));
+  ASSERT_TRUE(peer.WaitForConnectionEnd(kEventWait));
   if (c.close_code != 0) {
     EXPECT_EQ(peer.ClientCloseCode(), c.close_code);
   }

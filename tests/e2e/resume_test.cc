@@ -225,7 +225,7 @@ TEST_F(ResumeWindowTest, ARefusalLongerThanTheWindowEndsTheInstanceThroughConver
   EXPECT_GT(proxy_->Stats().refused, 0u);
 
   // The service ended the detached session when its window was over.
-  ASSERT_TRUE(WaitForServiceLog("expired", milliseconds(10000))) << ServiceLog();
+  ASSERT_TRUE(WaitForServiceLog("expired", kLogWait)) << ServiceLog();
   const std::vector<Json::Value> record = Record();
   ASSERT_FALSE(record.empty());
   EXPECT_EQ(record.back()["event"], "expired");

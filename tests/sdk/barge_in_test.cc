@@ -35,7 +35,7 @@ PeerScript InterruptingService(bool accepted, std::shared_ptr<std::atomic<bool>>
     } else if (message.binary && message.data.size() == sizeof(kAudio)) {
       connection.SendText(Event("output_started", Fields({{"audio_format", "pcm"}})));
       for (int i = 0; i < 10; ++i) connection.SendBinary(AnswerChunk(i));
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto limit = std::chrono::steady_clock::now() + kWait;
       while (!first_held->load() && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -60,9 +60,11 @@ PeerOptions Tls(const std::string& cert, const std::string& key) {
   return options;
 }
 
-// Sends audio until `done` holds, as the demo does while it listens.
+// Sends audio until `done` holds (or kWait passed), as the demo does while
+// it listens.
 bool StreamAudioUntil(Session& session, const std::function<bool()>& done) {
-  for (int i = 0; i < 200 && !done(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     if (session->SendAudioData(kAudio, sizeof(kAudio), convsdk::kEncoderNone, 0) !=
         convsdk::kSuccess) {
       return false;
@@ -238,7 +240,9 @@ TEST_P(ConnectTest, ReturnsTheCodeForWhatWentWrong) {
   TestPeer peer(c.options, c.script);
   Session session;
   Json::Value extra = c.extra;
-  extra["connect_timeout_ms"] = 1000;
+  // Short only where the timeout is the answer; elsewhere long enough for a
+  // handshake under emulation or a sanitizer, which would otherwise time out.
+  extra["connect_timeout_ms"] = c.expected == convsdk::kConnectTimeout ? 1000 : 20000;
   EXPECT_EQ(session->Connect(InitParams(peer.Url(c.path), extra).c_str()), c.expected);
   if (c.expected != convsdk::kSuccess) {
     // A failed Connect leaves a conversation that refuses to send and goes quietly.
@@ -360,7 +364,7 @@ TEST_P(TlsFailureTest, ConnectFailsWithTlsFailureAndNothingIsSent) {
   TestPeer peer(options, StandardService({}));
   Session session;
   const std::string url = "wss://localhost:" + std::to_string(peer.port()) + kPath;
-  EXPECT_EQ(session->Connect(InitParams(url, Fields({{"connect_timeout_ms", 3000}})).c_str()),
+  EXPECT_EQ(session->Connect(InitParams(url, Fields({{"connect_timeout_ms", 20000}})).c_str()),
             convsdk::kConnectTlsFailure);
   EXPECT_TRUE(peer.Received().empty());
   EXPECT_EQ(peer.LastAuthorization(), "") << "the key must not reach an unverified peer";

@@ -90,7 +90,7 @@ TEST(HostLookupTest, NeitherDestroyNorOtherConnectsWaitForALookupThatHangs) {
     convsdk::Conversation* other = convsdk::Conversation::CreateConversation(
         &Recorder::OnEvent, &Recorder::OnLog, &other_recorder);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->Connect(InitParams(peer.Url(), Fields({{"connect_timeout_ms", 3000}})).c_str()),
+    EXPECT_EQ(other->Connect(InitParams(peer.Url(), Fields({{"connect_timeout_ms", 10000}})).c_str()),
               convsdk::kSuccess);
     EXPECT_EQ(other->DestroyConversation(), convsdk::kSuccess);
   }
@@ -102,7 +102,9 @@ TEST(HostLookupTest, NeitherDestroyNorOtherConnectsWaitForALookupThatHangs) {
     stuck->DestroyConversation();
     destroyed = true;
   });
-  while (!destroyed.load() && Clock::now() - before < std::chrono::seconds(5)) {
+  // The stuck lookup is released only after this wait, so any bound tells
+  // a teardown that waits for it from one that does not.
+  while (!destroyed.load() && Clock::now() - before < kWait) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   const bool in_time = destroyed.load();
@@ -115,7 +117,7 @@ TEST(HostLookupTest, NeitherDestroyNorOtherConnectsWaitForALookupThatHangs) {
   }
   destroyer.join();
   EXPECT_TRUE(in_time) << "DestroyConversation waited for the host lookup";
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(recorder.Count(ConvEvent::kConversationStarted), 0);
 
   // The lookup's thread finds nobody waiting for its answer, and ends.

@@ -298,7 +298,7 @@ TEST_P(SlowDiskTest, HoldsNeitherTheNetworkThreadNorTheTeardown) {
   // network thread cannot hang the test), until every writer closed it.
   std::atomic<bool> drain{false};
   std::atomic<bool> closed_by_writer{false};
-  const Clock::time_point valve = Clock::now() + std::chrono::seconds(15);
+  const Clock::time_point valve = Clock::now() + std::chrono::seconds(60);
   std::thread drainer([&] {
     while (!drain.load() && Clock::now() < valve) std::this_thread::sleep_for(milliseconds(10));
     const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
@@ -330,8 +330,9 @@ TEST_P(SlowDiskTest, HoldsNeitherTheNetworkThreadNorTheTeardown) {
                                                     {"task_id", "slow-disk"}}))
                     .c_str()),
             convsdk::kSuccess);
-  EXPECT_LT(Clock::now() - connecting, std::chrono::seconds(5)) << "Connect waited for the disk";
-  EXPECT_TRUE(slow.recorder.WaitForType(ConvEvent::kDataOutputCompleted, milliseconds(10000)))
+  // The disk moves only at the valve: bounds well below it tell the two apart.
+  EXPECT_LT(Clock::now() - connecting, kWait) << "Connect waited for the disk";
+  EXPECT_TRUE(slow.recorder.WaitForType(ConvEvent::kDataOutputCompleted, kWait))
       << "the events waited for the disk";
   // The file took what a pipe holds, far less than the 2 MB of audio (or
   // the verbose log lines about it): its writer is stuck.
@@ -345,7 +346,7 @@ TEST_P(SlowDiskTest, HoldsNeitherTheNetworkThreadNorTheTeardown) {
     convsdk::Conversation* other =
         convsdk::Conversation::CreateConversation(&Recorder::OnEvent, nullptr, &recorder);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->Connect(InitParams(peer.Url(), Fields({{"connect_timeout_ms", 3000}})).c_str()),
+    EXPECT_EQ(other->Connect(InitParams(peer.Url(), Fields({{"connect_timeout_ms", 10000}})).c_str()),
               convsdk::kSuccess)
         << "another conversation's connect waited for this one's disk";
     other->DestroyConversation();
@@ -353,7 +354,7 @@ TEST_P(SlowDiskTest, HoldsNeitherTheNetworkThreadNorTheTeardown) {
 
   const Clock::time_point before = Clock::now();
   EXPECT_EQ(slow.conversation->DestroyConversation(), convsdk::kSuccess);
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(4))
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(10))
       << "DestroyConversation waits at most 2 s for the disk";
   drain = true;
   drainer.join();

@@ -135,7 +135,7 @@ class DoubleConversation : public Conversation {
     if (action == kStartHumanSpeech || action == kStopHumanSpeech) {
       // A speech action returns once the events that answer it were delivered,
       // that is once the scenario waits for something else or is over.
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] {
         return !script_thread_.joinable() || script_done_ || stopping_ || parked_at_ >= seq;
       });
     }

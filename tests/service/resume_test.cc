@@ -89,11 +89,14 @@ int CountEvents(const std::vector<Json::Value>& lines, const char* event) {
   return n;
 }
 
-// Waits (bounded) until the record holds a line of `event`.
+// Waits (bounded, far above what a sanitizer or emulated run needs) until
+// the record holds a line of `event`.
 std::vector<Json::Value> AwaitRecord(const std::string& path, const char* event) {
-  for (int i = 0; i < 200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
     std::vector<Json::Value> lines = ReadRecord(path);
     if (CountEvents(lines, event) > 0) return lines;
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ADD_FAILURE() << "no " << event << " line in " << path;
@@ -353,7 +356,7 @@ TEST(ResumeTest, AnswerCutMidwayArrivesWholeAfterTheResume) {
     }
     for (int i = 0; i < 3; ++i) client.Audio(std::string(3200, static_cast<char>(10 + i)));
     client.Cut();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(AwaitRecord(record, "detached").empty());
 
     ASSERT_EQ(client.Connect(), 101);
     const Json::Value resumed = client.Resume(drop);
@@ -371,7 +374,7 @@ TEST(ResumeTest, AnswerCutMidwayArrivesWholeAfterTheResume) {
     EXPECT_EQ(client.NextOf("stopped")["type"], "stopped");
     client.client().ws().close(boost::beast::websocket::close_code::normal);
     server->Shutdown();
-    EXPECT_TRUE(FlushLog(std::chrono::seconds(5)));
+    EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));
     SetLogOutput(2);
     close(log_fd);
 
@@ -524,7 +527,8 @@ TEST(ResumeTest, DetachedSessionExpires) {
     EXPECT_EQ(last["event"], "expired");
     EXPECT_EQ(last["uplink"]["bytes"], 3200);
     EXPECT_EQ(last["uplink"]["sha256"], Sha256Hex(std::string(3200, '\x05')));
-    for (int i = 0; i < 100 && server->ActiveSessions() > 0; ++i) {
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server->ActiveSessions() > 0 && std::chrono::steady_clock::now() < gone_by) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(server->ActiveSessions(), 0u);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,18 @@ ServerConfig BaseConfig() {
   EXPECT_TRUE(config.keys.Add(kKey).ok());
   config.close_wait_ms = 500;
   return config;
+}
+
+// Polls `done` until it holds; false after `limit` (far above what a
+// sanitizer or emulated run needs for what these tests wait on).
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::unique_ptr<Server> StartServer(ServerConfig config) {
@@ -229,10 +242,7 @@ TEST(ServerTest, SessionLimitIsExactUnderConcurrentUpgrades) {
         client->ws().next_layer().close(ec);
       }
     }
-    for (int i = 0; i < 500 && server->ActiveSessions() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(server->ActiveSessions(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return server->ActiveSessions() == 0; }));
   }
   server->Shutdown();
 }
@@ -249,9 +259,7 @@ TEST(ServerTest, ConnectionsInTheHandshakeAreBoundedByCount) {
     stalled.push_back(std::make_unique<tcp::socket>(ioc));
     stalled.back()->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
   }
-  for (int i = 0; i < 500 && server->Handshakes() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return server->Handshakes() >= 3; }));
   EXPECT_EQ(server->Handshakes(), 3u);
 
   // A real client behind them gets its answer only after they are gone.
@@ -506,7 +514,7 @@ TEST(ServerTest, StalledLogOutputDoesNotStallSessions) {
   for (int i = 0; i < 3000 && !FlushLog(std::chrono::milliseconds(10)); ++i) drain();
   drain();
   SetLogOutput(2);
-  EXPECT_TRUE(FlushLog(std::chrono::seconds(10)));
+  EXPECT_TRUE(FlushLog(std::chrono::seconds(30)));
   size_t fillers = 0;
   for (size_t at = 0; (at = written.find(" filler ", at)) != std::string::npos; ++at) ++fillers;
   EXPECT_EQ(fillers + dropped, static_cast<uint64_t>(kLines));

@@ -29,9 +29,10 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Sync reads end after 30 s (emulated runs are slow) rather than hang.
+// Sync reads end after 60 s (emulated and sanitizer runs are slow) rather
+// than hang; every read a test makes ends with a frame or a close first.
 inline void LimitReads(tcp::socket& socket) {
-  timeval tv{30, 0};
+  timeval tv{60, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 

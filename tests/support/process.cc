@@ -90,10 +90,17 @@ bool Process::Start() {
 
 std::string Process::ErrorOutput() const { return ReadFile(err_path_); }
 
-bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                            size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadFile(out_path_).find(text) != std::string::npos) return true;
+    const std::string out = ReadFile(out_path_);
+    size_t seen = 0;
+    for (size_t at = out.find(text); at != std::string::npos && seen < count;
+         at = out.find(text, at + 1)) {
+      ++seen;
+    }
+    if (seen >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

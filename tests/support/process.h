@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Start();
-  // True once standard output holds `text`; false after `limit`.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // True once standard output holds `text` (at least `count` times); false
+  // after `limit`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit, size_t count = 1);
   // What the child has written to standard error so far.
   std::string ErrorOutput() const;
   void Signal(int signo);
