@@ -9,14 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/install-deps.sh demo
+source scripts/lib/stages.sh
+stage "install" ./scripts/install-deps.sh demo
 
 source scripts/lib/configure.sh
 build_dir=build-demo
+build() {
+  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF || return
+  cmake --build "$build_dir" -j "$build_jobs" \
+    --target zorvikDemo conversation zorvik-service zorvik-answer-to-wav
+}
 echo "== build ($build_dir)"
-zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF
-cmake --build "$build_dir" -j "$build_jobs" \
-  --target zorvikDemo conversation zorvik-service zorvik-answer-to-wav
+stage "build" build
 
 run_dir="$PWD/$build_dir/demo-run"
 rm -rf "$run_dir/out" "$run_dir/record" "$run_dir/port"

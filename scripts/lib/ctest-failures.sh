@@ -2,8 +2,9 @@
 #
 #   print_failed_tests BUILD_DIR
 #
-# After a ctest run that failed: prints the output of each failed test (its
-# last 300 lines) from the run's log, then their names; when
+# After a ctest run that failed: prints, for each failed test, its failed
+# assertions (a test's own output can be long enough to hide them) and the
+# last 200 lines of its output, from the run's log; then their names. When
 # ZORVIK_FAILED_TESTS names a file, adds "BUILD_DIR: NAME" lines to it.
 print_failed_tests() {
   local dir=$1
@@ -18,10 +19,15 @@ print_failed_tests() {
     echo "==== output of the failed test $name ($dir)"
     # One test's block runs from its "Testing: NAME" line to its
     # "time elapsed" line.
-    awk -v name="$name" '
+    local block
+    block=$(awk -v name="$name" '
       $0 ~ /^[0-9]+\/[0-9]+ Testing: / { inside = (substr($0, index($0, ": ") + 2) == name) }
       inside { print }
-      inside && index($0, "\"" name "\" time elapsed") == 1 { inside = 0 }' "$log" | tail -n 300
+      inside && index($0, "\"" name "\" time elapsed") == 1 { inside = 0 }' "$log")
+    echo "-- failed assertions and sanitizer reports:"
+    grep -A 6 -E ': Failure$|(ERROR|WARNING): [A-Za-z]+Sanitizer|runtime error:' <<< "$block" | head -n 120 || true
+    echo "-- the end of its output:"
+    tail -n 200 <<< "$block"
   done
   echo
   echo "==== failed tests in $dir: ${names[*]}"
