@@ -4,10 +4,18 @@
 # Exits non-zero when a target finds a crash; the crashing input is left in
 # build-fuzz/findings/.
 #
-#   scripts/fuzz.sh [seconds per target, default 30]
+#   scripts/fuzz.sh [--build-only | --no-build] [seconds per target, default 30]
+#
+# --build-only stops once the targets are built; --no-build runs the
+# targets of a build made before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/stages.sh
+do_build=1 do_run=1
+case "${1:-}" in
+  --build-only) do_run=0; shift ;;
+  --no-build) do_build=0; shift ;;
+esac
 seconds="${1:-30}"
 
 ./scripts/install-deps.sh demo test
@@ -15,10 +23,8 @@ source scripts/lib/configure.sh
 build_dir="build-fuzz"
 
 targets=()
-build() {
-  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZORVIK_SANITIZER=fuzz \
-    -DZORVIK_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ || return
+# The targets this build has (a target's libraries may be missing here).
+find_targets() {
   local known source name
   known="$(cmake --build "$build_dir" --target help)" || return
   for source in fuzz/*_fuzz.cc; do
@@ -26,9 +32,20 @@ build() {
     if grep -Eq "(^|[ .])$name(:|$| )" <<<"$known"; then targets+=("$name"); fi
   done
   [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets to build" >&2; return 1; }
+}
+build() {
+  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZORVIK_SANITIZER=fuzz \
+    -DZORVIK_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ || return
+  find_targets || return
   cmake --build "$build_dir" -j "$build_jobs" --target "${targets[@]}"
 }
-stage "build (fuzz)" build
+if [ "$do_build" -eq 1 ]; then
+  stage "build (fuzz)" build
+else
+  find_targets
+fi
+[ "$do_run" -eq 1 ] || exit 0
 
 # One target: its corpus copied, run for the time given, its log kept.
 fuzz_one() {

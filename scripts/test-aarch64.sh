@@ -5,8 +5,20 @@
 # programs marked TARGET_SPECIFIC; the others hold code that is the same on
 # every machine, run by the native passes). Exits non-zero on any failure
 # and then prints the output of each failed test.
+#
+#   scripts/test-aarch64.sh [--build-only | --no-build]
+#
+# --build-only stops once it is built; --no-build runs the tests of a build
+# made before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+do_build=1 do_tests=1
+case "${1:-}" in
+  "") ;;
+  --build-only) do_tests=0 ;;
+  --no-build) do_build=0 ;;
+  *) echo "usage: $0 [--build-only | --no-build]" >&2; exit 2 ;;
+esac
 source scripts/lib/stages.sh
 source scripts/lib/ctest-failures.sh
 
@@ -25,8 +37,10 @@ fi
 # The perception libraries come from an arm64 sysroot (their -dev packages
 # cannot be installed beside the amd64 ones); kept between runs.
 sysroot_dir="$PWD/build-aarch64-sysroot"
-echo "== arm64 sysroot ($sysroot_dir)"
-stage "arm64 sysroot" ./scripts/make-arm64-sysroot.sh "$sysroot_dir"
+if [ "$do_build" -eq 1 ]; then
+  echo "== arm64 sysroot ($sysroot_dir)"
+  stage "arm64 sysroot" ./scripts/make-arm64-sysroot.sh "$sysroot_dir"
+fi
 
 source scripts/lib/configure.sh
 build_dir="build-aarch64"
@@ -37,8 +51,10 @@ build() {
     -DZORVIK_ARM64_SYSROOT="$sysroot_dir" -DZORVIK_TARGET_SPECIFIC_TESTS_ONLY=ON || return
   cmake --build "$build_dir" -j "$build_jobs"
 }
-echo "== configure and build ($build_dir)"
-stage "build (aarch64)" build
+if [ "$do_build" -eq 1 ]; then
+  echo "== configure and build ($build_dir)"
+  stage "build (aarch64)" build
+fi
 
 for binary in "$build_dir"/demo/zorvikDemo $(find "$build_dir" -name 'libconversation.so.*.*.*' -o -name zorvik-service -type f); do
   file -L "$binary"
@@ -53,6 +69,7 @@ for lib in libpocketsphinx libopencv_objdetect libtesseract; do
   grep -q "NEEDED.*\[$lib\.so" <<< "$needed" ||
     { echo "$service does not link $lib: perception stand-ins were built" >&2; exit 1; }
 done
+[ "$do_tests" -eq 1 ] || exit 0
 
 # A spoken question takes a minute or two to decode under emulation: the
 # tests that decode many run natively (here by hand with

@@ -6,22 +6,34 @@
 #   scripts/test.sh --sanitizer address  AddressSanitizer + UBSan build (clang)
 #   scripts/test.sh --sanitizer thread   ThreadSanitizer build (clang)
 #   scripts/test.sh --all                all three, one after the other
+#
+# After the pass, --build-only stops once it is built and --no-build runs
+# the tests of a build made before (CI builds one pass while the tests of
+# the one before run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/stages.sh
 source scripts/lib/ctest-failures.sh
 
+usage="usage: $0 [--sanitizer address|thread | --all] [--build-only | --no-build]"
 sanitizer=""
 case "${1:-}" in
-  "") ;;
-  --sanitizer) sanitizer="${2:?--sanitizer needs address or thread}" ;;
+  ""|--build-only|--no-build) ;;
+  --sanitizer) sanitizer="${2:?--sanitizer needs address or thread}"; shift 2 ;;
   --all)
     "$0"
     "$0" --sanitizer address
     "$0" --sanitizer thread
     exit 0
     ;;
-  *) echo "usage: $0 [--sanitizer address|thread | --all]" >&2; exit 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+do_build=1 do_tests=1
+case "${1:-}" in
+  "") ;;
+  --build-only) do_tests=0 ;;
+  --no-build) do_build=0 ;;
+  *) echo "$usage" >&2; exit 2 ;;
 esac
 
 ./scripts/install-deps.sh demo test bench samples
@@ -49,8 +61,11 @@ build() {
   zorvik_configure "$build_dir" "${cmake_args[@]}" || return
   cmake --build "$build_dir" -j "$build_jobs"
 }
-echo "== configure and build ($build_dir)"
-stage "build ($pass)" build
+if [ "$do_build" -eq 1 ]; then
+  echo "== configure and build ($build_dir)"
+  stage "build ($pass)" build
+fi
+[ "$do_tests" -eq 1 ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

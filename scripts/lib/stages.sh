@@ -4,7 +4,8 @@
 #                           when ZORVIK_STAGE_LOG names a file, adds the line
 #                           "NAME<TAB>SECONDS<TAB>ok|failed" to it; returns
 #                           COMMAND's status
-#   stage_table FILE        prints such a file as a table, with the total
+#   stage_table FILE        prints such a file as a table (stages may have
+#                           overlapped: their sum can exceed the wall clock)
 stage() {
   local name=$1; shift
   local start=$SECONDS status=0
@@ -25,6 +26,5 @@ stage() {
 stage_table() {
   [ -s "$1" ] || return 0
   awk -F'\t' '
-    { printf "  %-36s %6d s  %5.1f min  %s\n", $1, $2, $2 / 60, $3; total += $2 }
-    END { printf "  %-36s %6d s  %5.1f min\n", "all stages", total, total / 60 }' "$1"
+    { printf "  %-36s %6d s  %5.1f min  %s\n", $1, $2, $2 / 60, $3 }' "$1"
 }
