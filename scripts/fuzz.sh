@@ -11,10 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/stages.sh
-do_build=1 do_run=1
+source scripts/lib/build-mode.sh
 case "${1:-}" in
-  --build-only) do_run=0; shift ;;
-  --no-build) do_build=0; shift ;;
+  --build-only|--no-build) build_mode "$1"; shift ;;
+  *) build_mode ;;
 esac
 seconds="${1:-30}"
 
@@ -45,7 +45,7 @@ if [ "$do_build" -eq 1 ]; then
 else
   find_targets
 fi
-[ "$do_run" -eq 1 ] || exit 0
+[ "$do_tests" -eq 1 ] || exit 0
 
 # One target: its corpus copied, run for the time given, its log kept.
 fuzz_one() {

@@ -12,15 +12,10 @@
 # made before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-do_build=1 do_tests=1
-case "${1:-}" in
-  "") ;;
-  --build-only) do_tests=0 ;;
-  --no-build) do_build=0 ;;
-  *) echo "usage: $0 [--build-only | --no-build]" >&2; exit 2 ;;
-esac
 source scripts/lib/stages.sh
 source scripts/lib/ctest-failures.sh
+source scripts/lib/build-mode.sh
+build_mode "${1:-}" || { echo "usage: $0 [--build-only | --no-build]" >&2; exit 2; }
 
 ./scripts/install-deps.sh demo test cross roots
 

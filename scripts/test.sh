@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/stages.sh
 source scripts/lib/ctest-failures.sh
+source scripts/lib/build-mode.sh
 
 usage="usage: $0 [--sanitizer address|thread | --all] [--build-only | --no-build]"
 sanitizer=""
@@ -28,13 +29,7 @@ case "${1:-}" in
     ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
-do_build=1 do_tests=1
-case "${1:-}" in
-  "") ;;
-  --build-only) do_tests=0 ;;
-  --no-build) do_build=0 ;;
-  *) echo "$usage" >&2; exit 2 ;;
-esac
+build_mode "${1:-}" || { echo "$usage" >&2; exit 2; }
 
 ./scripts/install-deps.sh demo test bench samples
 
