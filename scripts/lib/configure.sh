@@ -6,9 +6,16 @@
 # earlier with another generator keeps it), through the compiler cache when
 # there is one (scripts/lib/compiler-cache.sh), quietly: CMake's own messages
 # are shown only when it fails. build_jobs is how many compiles run at once:
-# one per core.
+# one per core, but no more than one per 2 GiB of available memory (a file
+# that uses Beast takes up to 1.5 GB to compile under the sanitizers).
 source scripts/lib/compiler-cache.sh
 build_jobs=$(nproc)
+available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
+if [ "${available_kib:-0}" -gt 0 ]; then
+  jobs_by_memory=$(( available_kib / (2 * 1024 * 1024) ))
+  [ "$jobs_by_memory" -ge 1 ] || jobs_by_memory=1
+  [ "$build_jobs" -le "$jobs_by_memory" ] || build_jobs=$jobs_by_memory
+fi
 
 zorvik_configure() {
   local dir=$1; shift
