@@ -34,8 +34,7 @@ find_targets() {
   [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz targets to build" >&2; return 1; }
 }
 build() {
-  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DZORVIK_SANITIZER=fuzz \
+  zorvik_configure "$build_dir" "${test_build_args[@]}" -DZORVIK_SANITIZER=fuzz \
     -DZORVIK_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ || return
   find_targets || return
   cmake --build "$build_dir" -j "$build_jobs" --target "${targets[@]}"

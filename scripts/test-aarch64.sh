@@ -40,8 +40,7 @@ fi
 source scripts/lib/configure.sh
 build_dir="build-aarch64"
 build() {
-  zorvik_configure "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  zorvik_configure "$build_dir" "${test_build_args[@]}" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
     -DZORVIK_ARM64_SYSROOT="$sysroot_dir" -DZORVIK_TARGET_SPECIFIC_TESTS_ONLY=ON || return
   cmake --build "$build_dir" -j "$build_jobs"

@@ -36,11 +36,7 @@ build_mode "${1:-}" || { echo "$usage" >&2; exit 2; }
 source scripts/lib/configure.sh
 pass=native
 build_dir="build"
-# Line tables only (-g1): backtraces and sanitizer reports keep their files
-# and lines, and the files that use Beast compile in two thirds of the time
-# full debug information takes.
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+cmake_args=("${test_build_args[@]}")
 if [ -n "$sanitizer" ]; then
   pass=$sanitizer
   build_dir="build-$sanitizer"

@@ -8,7 +8,13 @@
 # are shown only when it fails. build_jobs is how many compiles run at once:
 # one per core, but no more than one per 2 GiB of available memory (a file
 # that uses Beast takes up to 1.5 GB to compile under the sanitizers).
+# test_build_args are the test builds' build type: RelWithDebInfo with line
+# tables only (-g1): backtraces and sanitizer reports keep their files and
+# lines, and the files that use Beast compile in two thirds of the time full
+# debug information takes.
 source scripts/lib/compiler-cache.sh
+test_build_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 build_jobs=$(nproc)
 available_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
 if [ "${available_kib:-0}" -gt 0 ]; then
