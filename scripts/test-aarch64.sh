@@ -73,16 +73,10 @@ done
 # against each other's timeouts: they run after the others, two at a time
 # on two cores, so that a starved client does not miss its connect time (an
 # emulated TLS handshake with three at once once took the demo past its 10 s).
-run_tests() {
-  ctest --test-dir "$build_dir" -j8 --timeout 900 -LE 'slow-under-emulation|end-to-end' ||
-    { print_failed_tests "$build_dir"; return 1; }
-}
-run_end_to_end_tests() {
-  ctest --test-dir "$build_dir" -j2 --timeout 900 -L end-to-end -LE slow-under-emulation ||
-    { print_failed_tests "$build_dir"; return 1; }
-}
 echo "== tests under emulation ($build_dir)"
-stage "tests (aarch64)" run_tests
+stage "tests (aarch64)" run_ctest "$build_dir" -j8 --timeout 900 \
+  -LE 'slow-under-emulation|end-to-end'
 echo "== end-to-end tests under emulation ($build_dir)"
-stage "end-to-end tests (aarch64)" run_end_to_end_tests
+stage "end-to-end tests (aarch64)" run_ctest "$build_dir" -j2 --timeout 900 \
+  -L end-to-end -LE slow-under-emulation
 

@@ -66,9 +66,5 @@ ctest_args=()
 # Under ThreadSanitizer speech decodes slower than real time: the test of
 # many demos speaking at once is left out there (see tests/e2e).
 [ "$sanitizer" != thread ] || ctest_args+=(-LE slow-under-tsan)
-run_tests() {
-  ctest --test-dir "$build_dir" -j8 --timeout 300 "${ctest_args[@]}" ||
-    { print_failed_tests "$build_dir"; return 1; }
-}
 echo "== tests ($build_dir)"
-stage "tests ($pass)" run_tests
+stage "tests ($pass)" run_ctest "$build_dir" -j8 --timeout 300 "${ctest_args[@]}"

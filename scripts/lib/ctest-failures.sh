@@ -1,5 +1,7 @@
 # Sourced by the test scripts.
 #
+#   run_ctest BUILD_DIR CTEST_ARGS...   ctest on BUILD_DIR; when it fails,
+#                                       print_failed_tests, and status 1
 #   print_failed_tests BUILD_DIR
 #
 # After a ctest run that failed: prints, for each failed test, its failed
@@ -34,4 +36,9 @@ print_failed_tests() {
   if [ -n "${ZORVIK_FAILED_TESTS:-}" ]; then
     for name in "${names[@]}"; do echo "$dir: $name" >> "$ZORVIK_FAILED_TESTS"; done
   fi
+}
+
+run_ctest() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" "$@" || { print_failed_tests "$dir"; return 1; }
 }
