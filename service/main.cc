@@ -61,6 +61,9 @@ void PrintUsage() {
          "  --event-send-times       every event carries sent_us (steady clock, us)\n"
          "  --recognizers N          speech decoders shared by all sessions (default 2;\n"
          "                           0 = none: turns are answered from the picture alone)\n"
+         "  --decoding-threads N     threads that decode speech (default 0: one per core)\n"
+         "  --decoder-wait-ms N      speech that waits longer for a decoding thread goes\n"
+         "                           unrecognized (1000)\n"
          "  --answer-threads N       threads that look at pictures and make answers (2)\n"
          "  --log-level LEVEL        debug, info, warning, error (default info)\n";
 }
@@ -104,9 +107,8 @@ struct Options {
   std::string port_file;
   std::string cert_dir;
   bool no_tls = false;
-  // Decoding runs on the network threads at about a fifth of real time per
-  // decoder: two keep 1,000 conversations in real time on two cores.
   int recognizers = 2;
+  zorvik::perception::DecodingOptions decoding;
 };
 
 // A sentence in the service's own voice, at the recognizer's rate, that each
@@ -125,7 +127,8 @@ std::vector<int16_t> WarmUpSpeech() {
 
 // Listening and looking. A part that cannot load leaves the service
 // answering without it, and the log says what it cannot answer.
-void LoadPerception(int recognizers, zorvik::ServerConfig* config) {
+void LoadPerception(int recognizers, const zorvik::perception::DecodingOptions& decoding,
+                    zorvik::ServerConfig* config) {
   namespace zp = zorvik::perception;
   if (recognizers > 0) {
     zp::RecognizerOptions options;
@@ -133,9 +136,15 @@ void LoadPerception(int recognizers, zorvik::ServerConfig* config) {
     options.warm_up = WarmUpSpeech();
     std::unique_ptr<zp::RecognizerPool> pool;
     zorvik::Status status = zp::RecognizerPool::Create(options, &pool);
+    std::unique_ptr<zp::DecodingPool> decoders;
+    if (status.ok()) status = zp::DecodingPool::Create(std::move(pool), decoding, &decoders);
     if (status.ok()) {
-      config->recognizers = std::move(pool);
-      Log(LogLevel::kInfo, "speech recognition: " + std::to_string(recognizers) + " decoder(s)");
+      Log(LogLevel::kInfo, "speech recognition: " + std::to_string(recognizers) +
+                               " decoder(s), " + std::to_string(decoders->threads()) +
+                               " decoding thread(s); speech that waits over " +
+                               std::to_string(decoders->max_wait_ms()) +
+                               " ms for one goes unrecognized");
+      config->decoders = std::move(decoders);
     } else {
       Log(LogLevel::kWarning, "no speech recognition (" + status.message() +
                                   "): every turn is answered from the picture alone");
@@ -253,6 +262,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--recognizers") {
       if (!number(0, 64)) return 2;
       o->recognizers = static_cast<int>(n);
+    } else if (arg == "--decoding-threads") {
+      if (!number(0, 256)) return 2;
+      o->decoding.threads = static_cast<int>(n);
+    } else if (arg == "--decoder-wait-ms") {
+      if (!number(1, 60000)) return 2;
+      o->decoding.max_wait_ms = static_cast<int>(n);
     } else if (arg == "--answer-threads") {
       if (!number(1, 64)) return 2;
       o->server.answer_threads = static_cast<int>(n);
@@ -330,7 +345,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // After the mask: the vision and OCR libraries may start threads of their
   // own while they load, and those must not take SIGTERM either.
-  LoadPerception(o.recognizers, &o.server);
+  LoadPerception(o.recognizers, o.decoding, &o.server);
 
   zorvik::Status status;
   const size_t key_count = o.server.keys.size();

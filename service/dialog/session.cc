@@ -34,12 +34,9 @@ std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
 
 bool type_is(const Json::Value& event, const char* type) { return event["type"].asString() == type; }
 
-// Audio kept from before the start of speech: the endpointer is sure of a
-// start three voiced 20 ms frames after it, and the recognizer needs the
-// first sound. Kept small: every listening session holds it.
-constexpr size_t kPrerollSamples = perception::kRecognizerSampleRate * 60 / 1000;
-// Samples converted from the wire's bytes at a time, on the stack.
-constexpr size_t kSampleBlock = 256;
+// How long after the turn's end the answer waits for the decoders' result
+// beyond their own bound for waiting audio; then it goes unrecognized.
+constexpr int kWordsGraceMs = 1000;
 // How soon the end-of-audio rules look again when client input was waiting.
 constexpr int kInputWaitingRecheckMs = 50;
 
@@ -122,7 +119,7 @@ void Session::Fail(int code, const std::string& message, int ws_code) {
   event["message"] = message;
   Send(event);
   host_->Log("failed " + std::to_string(code) + ": " + Printable(message, 200));
-  recognizer_.reset();
+  if (hearing_) hearing_->Cancel();
   phase_ = Phase::kDone;
   host_->Finish(ws_code);
 }
@@ -210,6 +207,8 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   ep.sample_rate = uplink_->sample_rate();
   endpointer_ = std::make_unique<Endpointer>(ep);
   barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream.sample_rate);
+  hearing_ = std::make_unique<TurnHearing>(config_.decoders, host_->HearingSink(),
+                                           config_.partial_interval_ms);
 
   Json::Value started = Event("started");
   started["protocol"] = resumable ? kResumeProtocolVersion : kProtocolVersion;
@@ -243,18 +242,8 @@ void Session::StartListening(TimePoint now) {
   sent_speech_started_ = false;
   heard_speech_ = false;
   speech_ms_ = 0;
-  recognizer_.reset();
-  preroll_next_ = 0;
-  preroll_filled_ = 0;
-  pending_byte_ = -1;
-  // The recognizer takes 16 kHz only.
-  recognition_lost_ = config_.recognizers == nullptr ||
-                      uplink_->sample_rate() != perception::kRecognizerSampleRate;
-  fed_since_partial_ = 0;
-  last_partial_.clear();
-  hearing_ = Hearing::kNothing;
-  intent_ = perception::Intent::kRejected;
-  transcript_.clear();
+  hearing_->StartTurn(uplink_->sample_rate());
+  awaiting_words_ = false;
   turn_times_ = TurnTimes();
   listen_start_ = now;
   last_listened_audio_ = now;
@@ -265,10 +254,8 @@ void Session::StartListening(TimePoint now) {
 
 void Session::StopListening() {
   speech_ms_ = endpointer_->speech_ms();
-  FinishRecognition();
+  awaiting_words_ = hearing_->EndTurn();
   std::vector<uint8_t>().swap(decoded_pcm_);  // nothing held between turns
-  std::vector<int16_t>().swap(preroll_);
-  preroll_filled_ = 0;
   if (sent_speech_started_) {
     Send(Event("speech_ended"));
     host_->Log("speech ended, " + Seconds(speech_ms_) + " voiced");
@@ -277,13 +264,46 @@ void Session::StopListening() {
   SendState(DialogState::kThinking);
 }
 
+void Session::AnswerWhenHeard(TimePoint now) {
+  if (!awaiting_words_) {
+    LogHearing();
+    StartAnswer();
+    return;
+  }
+  const int bound = config_.decoders != nullptr ? config_.decoders->max_wait_ms() : 0;
+  words_deadline_ = now + Ms(bound + kWordsGraceMs);
+}
+
+void Session::LogHearing() {
+  const perception::Recognition& result = hearing_->result();
+  switch (hearing_->hearing()) {
+    case Hearing::kRecognized:
+    case Hearing::kRejected:
+      host_->Log("heard \"" + Printable(result.best_path, 200) + "\": " +
+                 (result.rejected ? std::string("not a question it answers")
+                                  : std::string("intent ") + perception::IntentName(result.intent)) +
+                 " (its audio waited up to " + std::to_string(hearing_->decoder_wait_ms()) +
+                 " ms for a decoder)");
+      break;
+    case Hearing::kNotRecognized:
+      LogRepeated("unrecognized", "the turn goes unrecognized (" + hearing_->unheard() +
+                                      "): " + hearing_->unheard_detail());
+      break;
+    case Hearing::kNothing:
+      break;
+  }
+}
+
 void Session::StartAnswer() {
+  awaiting_words_ = false;
+  const Hearing hearing = hearing_->hearing();
+  const perception::Recognition& result = hearing_->result();
   TurnFacts facts;
   facts.heard_speech = heard_speech_;
   facts.speech_ms = speech_ms_;
-  facts.hearing = hearing_;
-  facts.intent = intent_;
-  facts.transcript = transcript_;
+  facts.hearing = hearing;
+  facts.intent = result.intent;
+  facts.transcript = result.transcript;
   facts.said_before = said_before_;
   facts.has_frame = frames_.has_frame();
   facts.frame = frames_.last();
@@ -293,14 +313,14 @@ void Session::StartAnswer() {
     Json::Value event = Event("transcript");
     event["text"] = ComposeTranscript(facts);
     event["final"] = true;
-    if (hearing_ == Hearing::kRecognized || hearing_ == Hearing::kRejected) {
-      event["intent"] = perception::IntentName(intent_);
+    if (hearing == Hearing::kRecognized || hearing == Hearing::kRejected) {
+      event["intent"] = perception::IntentName(result.intent);
     }
     Send(event);
   }
   // "What did I say" answers with the question before it, not itself.
-  if (hearing_ == Hearing::kRecognized && intent_ != perception::Intent::kWhatDidISay) {
-    said_before_ = transcript_;
+  if (hearing == Hearing::kRecognized && result.intent != perception::Intent::kWhatDidISay) {
+    said_before_ = result.transcript;
   }
   answer_text_.clear();
   answer_times_ = turn_times_;
@@ -308,131 +328,22 @@ void Session::StartAnswer() {
   host_->MakeAnswer(++answer_ticket_, facts, params_.downstream);
 }
 
-void Session::StartRecognition() {
-  recognizer_ = config_.recognizers->Acquire();
-  Status status = recognizer_ ? recognizer_->Start()
-                              : Status::Error(Status::kUnavailable, "no recognizer free");
-  if (!status.ok()) {
-    recognizer_.reset();
-    recognition_lost_ = true;
-    LogRepeated("unrecognized", "the turn goes unrecognized: " + status.message());
-    return;
-  }
-  // The pre-roll, oldest first.
-  const size_t first = (preroll_next_ + kPrerollSamples - preroll_filled_) % kPrerollSamples;
-  const size_t head = std::min(preroll_filled_, kPrerollSamples - first);
-  if (preroll_filled_ > 0) {
-    FeedRecognizer(preroll_.data() + first, head);
-    FeedRecognizer(preroll_.data(), preroll_filled_ - head);
-  }
-  preroll_filled_ = 0;
-}
 
-void Session::KeepPreroll(const int16_t* samples, size_t count) {
-  if (preroll_.size() != kPrerollSamples) {
-    preroll_.assign(kPrerollSamples, 0);
-    preroll_next_ = 0;
-    preroll_filled_ = 0;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    preroll_[preroll_next_] = samples[i];
-    preroll_next_ = (preroll_next_ + 1) % kPrerollSamples;
-  }
-  preroll_filled_ = std::min(kPrerollSamples, preroll_filled_ + count);
-}
 
-// Microphone PCM while listening: kept as pre-roll until speech starts, then
-// decoded as it arrives.
-void Session::ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now) {
-  if (config_.recognizers == nullptr || recognition_lost_) return;
-  if (speech_started_now && !recognizer_) {
-    StartRecognition();
-    if (!recognizer_) return;
-  }
-  int16_t block[kSampleBlock];
-  size_t n = 0;
-  auto flush = [&] {
-    if (recognizer_) {
-      FeedRecognizer(block, n);
-    } else {
-      KeepPreroll(block, n);
-    }
-    n = 0;
-  };
-  auto sample = [](unsigned lo, unsigned hi) {
-    return static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-  };
-  size_t at = 0;
-  if (pending_byte_ >= 0 && size > 0) {
-    block[n++] = sample(static_cast<unsigned>(pending_byte_), pcm[0]);
-    pending_byte_ = -1;
-    at = 1;
-  }
-  for (; at + 1 < size && !recognition_lost_; at += 2) {
-    block[n++] = sample(pcm[at], pcm[at + 1]);
-    if (n == kSampleBlock) flush();
-  }
-  if (n > 0 && !recognition_lost_) flush();
-  if (at + 1 == size) pending_byte_ = pcm[at];
-}
 
-void Session::FeedRecognizer(const int16_t* samples, size_t count) {
-  if (!recognizer_ || count == 0) return;
-  Status status = recognizer_->Feed(samples, count);
-  if (!status.ok()) {
-    host_->Log("recognition stopped: " + status.message());
-    recognizer_.reset();
-    recognition_lost_ = true;
-    return;
-  }
-  fed_since_partial_ += static_cast<int64_t>(count);
-  if (fed_since_partial_ * 1000 >=
-      static_cast<int64_t>(config_.partial_interval_ms) * perception::kRecognizerSampleRate) {
-    fed_since_partial_ = 0;
-    SendPartialTranscript();
-  }
-}
 
 void Session::SendPartialTranscript() {
   if (!params_.want_transcript) return;
   TurnFacts partial;
   partial.hearing = Hearing::kRecognized;
-  partial.transcript = recognizer_->Partial();
-  if (partial.transcript.empty() || partial.transcript == last_partial_) return;
-  last_partial_ = partial.transcript;
+  partial.transcript = hearing_->partial();
+  if (partial.transcript.empty()) return;
   Json::Value event = Event("transcript");
   event["text"] = ComposeTranscript(partial);
   event["final"] = false;
   Send(event);
 }
 
-void Session::FinishRecognition() {
-  if (recognizer_) {
-    perception::Recognition result;
-    const TimePoint finish_start = Clock::now();
-    Status status = recognizer_->Finish(&result);
-    recognizer_.reset();  // back to the pool at once
-    // The session keeps no clock: the decoder's last step is timed from
-    // the turn's end as the caller's clock gave it.
-    if (turn_times_.turn_end) {
-      turn_times_.transcript = *turn_times_.turn_end + (Clock::now() - finish_start);
-    }
-    if (status.ok()) {
-      hearing_ = result.rejected ? Hearing::kRejected : Hearing::kRecognized;
-      intent_ = result.intent;
-      transcript_ = result.transcript;
-      host_->Log("heard \"" + Printable(result.best_path, 200) + "\": " +
-                 (result.rejected ? std::string("not a question it answers")
-                                  : std::string("intent ") + perception::IntentName(result.intent)));
-      return;
-    }
-    host_->Log("recognition failed: " + status.message());
-  }
-  if (heard_speech_) {
-    hearing_ = Hearing::kNotRecognized;
-    ++unrecognized_turns_;
-  }
-}
 
 void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
   if (phase_ == Phase::kDone) return;
@@ -485,7 +396,10 @@ void Session::HearListening(const uint8_t* pcm, size_t pcm_size, TimePoint now) 
       host_->Log("speech started");
     }
   }
-  ListenTo(pcm, pcm_size, started_now);
+  // In a pause after speech the words so far may end the turn early.
+  const bool want_words = endpointer_->in_speech() &&
+                          endpointer_->silence_ms() >= ShortestQuestionPause(config_.turn_end);
+  hearing_->Listen(pcm, pcm_size, started_now, want_words);
   for (Endpointer::Event event : events) {
     if (event == Endpointer::Event::kSpeechEnded && params_.mode == DialogMode::kFullDuplex) {
       // In push-to-talk mode the stop action ends the sentence instead.
@@ -498,13 +412,42 @@ void Session::HearListening(const uint8_t* pcm, size_t pcm_size, TimePoint now) 
   }
 }
 
-bool Session::QuestionHeardAndPaused() {
-  if (!recognizer_ || !endpointer_->in_speech() ||
-      endpointer_->silence_ms() < ShortestQuestionPause(config_.turn_end)) {
+bool Session::QuestionHeardAndPaused() const {
+  const int64_t silence_ms = endpointer_->silence_ms();
+  if (!endpointer_->in_speech() || silence_ms < ShortestQuestionPause(config_.turn_end) ||
+      hearing_->partial().empty() || !hearing_->PartialCovers(silence_ms)) {
     return false;
   }
-  return QuestionEndsTurn(config_.turn_end, perception::ShapeOfWords(recognizer_->Partial()),
-                          endpointer_->silence_ms());
+  return QuestionEndsTurn(config_.turn_end, perception::ShapeOfWords(hearing_->partial()),
+                          silence_ms);
+}
+
+void Session::OnHeard(const perception::HeardUpdate& update, TimePoint now) {
+  if (phase_ == Phase::kDone || !hearing_) return;
+  switch (hearing_->OnHeard(update)) {
+    case TurnHearing::Outcome::kPartialChanged:
+      if (phase_ != Phase::kListening) return;
+      SendPartialTranscript();
+      [[fallthrough]];
+    case TurnHearing::Outcome::kPartial:
+      if (phase_ == Phase::kListening && params_.mode == DialogMode::kFullDuplex &&
+          QuestionHeardAndPaused()) {
+        EndTurn(now, "question");
+      }
+      return;
+    case TurnHearing::Outcome::kLost:
+      LogRepeated("unrecognized", "the turn goes unrecognized (" + hearing_->unheard() +
+                                      "): " + hearing_->unheard_detail());
+      return;
+    case TurnHearing::Outcome::kDecided:
+      if (phase_ != Phase::kThinking || !awaiting_words_) return;
+      turn_times_.transcript = now;
+      LogHearing();
+      StartAnswer();
+      return;
+    case TurnHearing::Outcome::kNone:
+      return;
+  }
 }
 
 void Session::MarkTurnEnd(TimePoint now, const char* why) {
@@ -515,7 +458,7 @@ void Session::MarkTurnEnd(TimePoint now, const char* why) {
 void Session::EndTurn(TimePoint now, const char* why) {
   MarkTurnEnd(now, why);
   StopListening();
-  StartAnswer();
+  AnswerWhenHeard(now);
 }
 
 void Session::OnAction(const Json::Value& message, TimePoint now) {
@@ -553,7 +496,7 @@ void Session::OnAction(const Json::Value& message, TimePoint now) {
       MarkTurnEnd(now, "stop_speech");
       StopListening();
       AnswerAction(message, true, "");
-      StartAnswer();
+      AnswerWhenHeard(now);
     }
     return;
   }
@@ -732,10 +675,17 @@ void Session::RecordAnswer(bool cut) {
   line["bytes"] = static_cast<Json::Int64>(output_bytes_);
   line["sha256"] = output_sha_->Hex();
   line["text"] = answer_text_;
-  line["hearing"] = HearingName(hearing_);
-  if (hearing_ == Hearing::kRecognized || hearing_ == Hearing::kRejected) {
-    line["transcript"] = transcript_;
-    line["intent"] = perception::IntentName(intent_);
+  const Hearing hearing = hearing_->hearing();
+  line["hearing"] = HearingName(hearing);
+  if (hearing == Hearing::kRecognized || hearing == Hearing::kRejected) {
+    line["transcript"] = hearing_->result().transcript;
+    line["intent"] = perception::IntentName(hearing_->result().intent);
+  } else if (hearing == Hearing::kNotRecognized) {
+    line["unheard"] = hearing_->unheard();
+  }
+  if (hearing != Hearing::kNothing && hearing_->unheard() != "off" &&
+      hearing_->unheard() != "rate") {
+    line["decoder_wait_ms"] = static_cast<Json::Int64>(hearing_->decoder_wait_ms());
   }
   const Json::Value stages = answer_times_.ToJson();
   if (!stages.empty()) line["stages"] = stages;
@@ -761,14 +711,14 @@ void Session::CutOutput(bool tell_client) {
 
 void Session::OnConnectionLost() {
   if (phase_ == Phase::kDone) return;
-  recognizer_.reset();
+  if (hearing_) hearing_->Cancel();
   CutOutput(false);
   phase_ = Phase::kDone;
 }
 
 void Session::Expire(const std::string& reason) {
   if (phase_ == Phase::kDone) return;
-  recognizer_.reset();
+  if (hearing_) hearing_->Cancel();
   CutOutput(false);
   if (host_->Recording()) {
     Json::Value line(Json::objectValue);
@@ -823,6 +773,13 @@ void Session::OnTimer(TimePoint now) {
       }
       break;
     }
+    case Phase::kThinking:
+      if (awaiting_words_ && now >= words_deadline_) {
+        hearing_->GiveUp();
+        LogHearing();
+        StartAnswer();
+      }
+      break;
     case Phase::kResponding:
       SendDueChunks(now);
       break;
@@ -855,6 +812,9 @@ std::optional<TimePoint> Session::PhaseDeadline() const {
       return std::nullopt;
     case Phase::kAfterOutput:
       return after_output_start_ + Ms(config_.player_stop_wait_ms);
+    case Phase::kThinking:
+      if (awaiting_words_) return words_deadline_;
+      return std::nullopt;
     default:
       return std::nullopt;
   }

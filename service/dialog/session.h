@@ -21,9 +21,10 @@
 #include "dialog/log_throttle.h"
 #include "dialog/protocol.h"
 #include "dialog/turn_end.h"
+#include "dialog/turn_hearing.h"
 #include "dialog/turn_times.h"
 #include "media/uplink_audio.h"
-#include "perception/recognizer.h"
+#include "perception/decoding_pool.h"
 #include "status.h"
 
 namespace zorvik {
@@ -56,10 +57,10 @@ struct SessionConfig {
   int audio_gap_ms = 2000;
   // Full duplex: the early end of a turn after a whole question.
   TurnEndConfig turn_end;
-  // Decoders for the user's words, shared by every session; null: none. A
-  // turn that finds none free is answered unrecognized. Must outlive the
-  // session's turns.
-  perception::RecognizerPool* recognizers = nullptr;
+  // The decoding threads for the user's words, shared by every session;
+  // null: none. A turn they cannot take in time is answered unrecognized.
+  // Must outlive the session.
+  perception::DecodingPool* decoders = nullptr;
   // How often a partial transcript may go out while the user speaks.
   int partial_interval_ms = 300;
 };
@@ -95,6 +96,11 @@ class SessionHost {
   // given yet: when the service itself runs behind, a gap in the audio it
   // has seen is no gap in what the client sent.
   virtual bool InputWaiting() { return false; }
+  // Where the decoding threads send what they heard: called on a decoding
+  // thread, at any time (even after the session is gone), it must bring the
+  // update to Session::OnHeard on the session's strand. Null: the session
+  // recognizes nothing.
+  virtual perception::HeardSink HearingSink() { return nullptr; }
   // The per-session record of what was sent; Record is called only while
   // Recording() is true.
   virtual bool Recording() const = 0;
@@ -124,6 +130,8 @@ class Session {
   // output, the last one lets it complete.
   void OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart part, TimePoint now);
   void OnTimer(TimePoint now);
+  // What the decoders heard of this session's speech (see HearingSink).
+  void OnHeard(const perception::HeardUpdate& update, TimePoint now);
   // The connection ends the session itself (e.g. the service shuts down).
   // An answer being sent is cut: `output_completed` with `"cut":true` goes
   // out first, as it does before `stopped`.
@@ -160,16 +168,15 @@ class Session {
   void StartListening(TimePoint now);
   void StopListening();
   void StartAnswer();
-  void StartRecognition();
   void HearListening(const uint8_t* pcm, size_t size, TimePoint now);
   void ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now);
   // Barge-in (session_barge_in.cc): the uplink while an answer plays.
   void HearDuringAnswer(const uint8_t* pcm, size_t size, TimePoint now);
   void InterruptAnswer(TimePoint now);
-  void FeedRecognizer(const int16_t* samples, size_t count);
-  void KeepPreroll(const int16_t* samples, size_t count);
   void SendPartialTranscript();
-  void FinishRecognition();
+  // After the turn's audio: the answer starts once its words are heard.
+  void AnswerWhenHeard(TimePoint now);
+  void LogHearing();
   void SendDueChunks(TimePoint now);
   void CompleteOutput(TimePoint now);
   void RecordAnswer(bool cut);
@@ -179,9 +186,9 @@ class Session {
   // Full duplex: the turn ends at `now` for `why` (see TurnTimes::ended_by).
   void EndTurn(TimePoint now, const char* why);
   void MarkTurnEnd(TimePoint now, const char* why);
-  // Whether the decoder heard a whole question and the pause after it is
+  // Whether the decoders heard a whole question and the pause after it is
   // long enough (turn_end.h).
-  bool QuestionHeardAndPaused();
+  bool QuestionHeardAndPaused() const;
   void AppendAnswerChunks(std::vector<WireChunk> chunks);
   std::optional<TimePoint> PhaseDeadline() const;
   // Full duplex: when listening ends for want of audio (the no-speech wait
@@ -213,20 +220,11 @@ class Session {
   int64_t rounds_ = 0;
   TurnTimes turn_times_;  // the current turn's stages so far
 
-  // The user's words in the current turn (16 kHz PCM only).
-  std::unique_ptr<perception::Recognizer> recognizer_;
-  std::vector<int16_t> preroll_;  // a ring: the audio just before speech
-  size_t preroll_next_ = 0;
-  size_t preroll_filled_ = 0;
-  int pending_byte_ = -1;  // low byte of a sample split across frames
-  bool recognition_lost_ = false;  // no decoder, or it failed mid-turn
-  int64_t fed_since_partial_ = 0;
-  std::string last_partial_;
-  Hearing hearing_ = Hearing::kNothing;
-  perception::Intent intent_ = perception::Intent::kRejected;
-  std::string transcript_;
+  // The user's words in the current turn; made at `start`.
+  std::unique_ptr<TurnHearing> hearing_;
+  bool awaiting_words_ = false;  // thinking until the decoders' result is in
+  TimePoint words_deadline_{};   // then the turn goes unrecognized
   std::string said_before_;  // the last question recognized in this session
-  int64_t unrecognized_turns_ = 0;
 
   // The answer being sent.
   uint64_t answer_ticket_ = 0;

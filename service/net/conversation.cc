@@ -393,6 +393,20 @@ void Conversation::MakeAnswer(uint64_t ticket, const TurnFacts& facts,
   });
 }
 
+perception::HeardSink Conversation::HearingSink() {
+  std::weak_ptr<Conversation> weak = weak_from_this();
+  return [weak](perception::HeardUpdate update) {
+    std::shared_ptr<Conversation> self = weak.lock();
+    if (!self) return;
+    net::post(self->strand_, [self, update = std::move(update)] {
+      MutexLock lock(&self->mu_);
+      if (self->over_) return;
+      Session* session = self->session_.get();
+      self->Call(nullptr, [&] { session->OnHeard(update, Clock::now()); });
+    });
+  };
+}
+
 void Conversation::Log(const std::string& line) {
   zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": " + line);
 }

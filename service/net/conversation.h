@@ -64,6 +64,7 @@ class Conversation : public SessionBase,
   void MakeAnswer(uint64_t ticket, const TurnFacts& facts, const DownstreamAudio& audio) override;
   void Log(const std::string& line) override;
   bool InputWaiting() override;
+  perception::HeardSink HearingSink() override;
   bool Recording() const override;
   void Record(const Json::Value& line) override;
 

@@ -11,7 +11,7 @@
 #include "dialog/session.h"
 #include "net/api_keys.h"
 #include "perception/looker.h"
-#include "perception/recognizer.h"
+#include "perception/decoding_pool.h"
 #include "status.h"
 
 namespace zorvik {
@@ -23,8 +23,9 @@ struct ServerConfig {
   // Threads that look at frames and make answers (off the network threads).
   int answer_threads = 2;
   // Shared by every session; either may be null (no recognition: turns are
-  // answered from the picture's colours; no looker: colours only).
-  std::shared_ptr<perception::RecognizerPool> recognizers;
+  // answered from the picture's colours; no looker: colours only). The
+  // server stops the decoding threads before it goes.
+  std::shared_ptr<perception::DecodingPool> decoders;
   std::shared_ptr<perception::Looker> looker;
   // With a certificate, TLS clients are told apart by their first bytes, so
   // one port serves both ws:// and wss://. Empty: ws:// only.

@@ -34,7 +34,12 @@ struct Shared {
       : config(std::move(c)),
         sessions_done(&mu),
         answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {
-    config.session.recognizers = config.recognizers.get();
+    config.session.decoders = config.decoders.get();
+  }
+  // Their sinks post to conversations on `ioc`: no decoding thread may
+  // outlive it.
+  ~Shared() {
+    if (config.decoders) config.decoders->Stop();
   }
 
   ServerConfig config;

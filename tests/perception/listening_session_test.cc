@@ -11,13 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answer/speech_synth.h"
 #include "dialog/protocol.h"
 #include "dialog/session.h"
 #include "media/resampler.h"
+#include "perception/decoding_pool.h"
 #include "perception/recognizer.h"
+#include "zorvik/mutex.h"
 
 namespace zorvik {
 namespace {
@@ -42,6 +45,25 @@ class Host : public SessionHost {
   void Log(const std::string&) override {}
   bool Recording() const override { return true; }
   void Record(const Json::Value& line) override { record.push_back(line); }
+  perception::HeardSink HearingSink() override {
+    return [heard = heard_](perception::HeardUpdate update) {
+      MutexLock lock(&heard->mu);
+      heard->updates.push_back(std::move(update));
+    };
+  }
+
+  // What the decoding threads sent, once they have nothing left to do.
+  std::vector<perception::HeardUpdate> TakeHeard(const perception::DecodingPool& decoders) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!decoders.idle() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(decoders.idle()) << "the decoders never caught up";
+    MutexLock lock(&heard_->mu);
+    std::vector<perception::HeardUpdate> out;
+    out.swap(heard_->updates);
+    return out;
+  }
 
   std::vector<Json::Value> Transcripts(bool final) const {
     std::vector<Json::Value> out;
@@ -51,6 +73,11 @@ class Host : public SessionHost {
     return out;
   }
 
+  struct Heard {
+    Mutex mu;
+    std::vector<perception::HeardUpdate> updates GUARDED_BY(mu);
+  };
+  std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
   std::vector<Json::Value> events;
   std::vector<Json::Value> record;
   std::vector<uint64_t> tickets;
@@ -92,13 +119,23 @@ class ListeningSessionTest : public ::testing::Test {
     const std::string warm_up = Speech("What do you see in this picture?");
     options.warm_up.resize(warm_up.size() / 2);
     std::memcpy(options.warm_up.data(), warm_up.data(), options.warm_up.size() * 2);
-    ASSERT_TRUE(perception::RecognizerPool::Create(options, &pool_).ok());
+    std::unique_ptr<perception::RecognizerPool> pool;
+    ASSERT_TRUE(perception::RecognizerPool::Create(options, &pool).ok());
+    pool_ = std::move(pool);
+    perception::DecodingOptions decoding;
+    decoding.threads = 2;
+    // The test streams faster than real time; the wait bound has its own test.
+    decoding.max_wait_ms = 60000;
+    ASSERT_TRUE(perception::DecodingPool::Create(pool_, decoding, &decoders_).ok());
   }
-  static void TearDownTestSuite() { pool_.reset(); }
+  static void TearDownTestSuite() {
+    decoders_.reset();
+    pool_.reset();
+  }
 
   void SetUp() override {
     SessionConfig config;
-    config.recognizers = pool_.get();
+    config.decoders = decoders_.get();
     session_ = std::make_unique<Session>(config, &host_);
     session_->OnOpen(now_);
     session_->OnText(
@@ -122,8 +159,19 @@ class ListeningSessionTest : public ::testing::Test {
       first = false;
       session_->OnBinary(reinterpret_cast<const uint8_t*>(pcm.data() + at), n, now_);
       at += n;
+      // What the decoders heard of this chunk arrives before the next one,
+      // as it does when they keep up with real time.
+      DeliverHeard();
       now_ += milliseconds(20);
       session_->OnTimer(now_);
+    }
+    DeliverHeard();
+  }
+
+  void DeliverHeard() {
+    if (held_) return;
+    for (const perception::HeardUpdate& update : host_.TakeHeard(*decoders_)) {
+      session_->OnHeard(update, now_);
     }
   }
 
@@ -149,12 +197,15 @@ class ListeningSessionTest : public ::testing::Test {
     return Json::Value();
   }
 
-  static std::unique_ptr<perception::RecognizerPool> pool_;
+  static std::shared_ptr<perception::RecognizerPool> pool_;
+  static std::unique_ptr<perception::DecodingPool> decoders_;
+  bool held_ = false;  // the decoders are held: nothing is heard
   Host host_;
   TimePoint now_ = Clock::now();
   std::unique_ptr<Session> session_;
 };
-std::unique_ptr<perception::RecognizerPool> ListeningSessionTest::pool_;
+std::shared_ptr<perception::RecognizerPool> ListeningSessionTest::pool_;
+std::unique_ptr<perception::DecodingPool> ListeningSessionTest::decoders_;
 
 TEST_F(ListeningSessionTest, TranscriptsIntentAndWhatWasSaidBefore) {
   // "colour" and "color" sound the same: either spelling may come back.
@@ -211,6 +262,35 @@ TEST_F(ListeningSessionTest, NoDecoderFreeLeavesTheTurnUnrecognized) {
   ASSERT_EQ(host_.facts.size(), 2u);
   EXPECT_EQ(host_.facts[1].intent, Intent::kBrightness);
   EXPECT_EQ(pool_->in_use(), 0);
+}
+
+// Decoders that do not get to a turn's audio in time leave it unrecognized,
+// with the reason in the record; the next turn is heard again.
+TEST_F(ListeningSessionTest, ATurnTheDecodersDoNotReachInTimeGoesUnrecognized) {
+  decoders_->Hold();
+  held_ = true;
+  Say("What colour is it?");
+  ASSERT_EQ(session_->phase(), Session::Phase::kThinking);
+  EXPECT_TRUE(host_.facts.empty()) << "answered before its words were heard";
+  ASSERT_TRUE(session_->NextDeadline().has_value());
+  now_ = *session_->NextDeadline();
+  session_->OnTimer(now_);
+  ASSERT_EQ(host_.facts.size(), 1u);
+  EXPECT_EQ(host_.facts[0].hearing, Hearing::kNotRecognized);
+  decoders_->Resume();
+  held_ = false;
+  FinishAnswer();
+  const Json::Value* answer = nullptr;
+  for (const Json::Value& line : host_.record) {
+    if (line["event"] == "answer") answer = &line;
+  }
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ((*answer)["hearing"], "not-recognized");
+  EXPECT_EQ((*answer)["unheard"], "behind");
+
+  Say("Is it bright or dark?");
+  ASSERT_EQ(host_.facts.size(), 2u);
+  EXPECT_EQ(host_.facts[1].intent, Intent::kBrightness);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "dialog/resume.h"
 #include "log.h"
 #include "net/server.h"
+#include "v2_test_client.h"
 #include "ws_test_client.h"
 
 namespace zorvik {
@@ -27,6 +28,7 @@ namespace {
 
 namespace beast = boost::beast;
 using wstest::Client;
+using wstest::V2Client;
 
 const char kKey[] = "resume-test-key-42";
 const char kOtherKey[] = "resume-test-other-key";
@@ -103,126 +105,6 @@ std::vector<Json::Value> AwaitRecord(const std::string& path, const char* event)
   return {};
 }
 
-// A version-2 client: keeps its receive position of the downlink with every
-// answer byte, and what it sent of the uplink, across its connections.
-class V2Client {
- public:
-  explicit V2Client(uint16_t port) : port_(port) {}
-
-  int Connect(const std::string& auth = Auth(kKey)) {
-    client_ = std::make_unique<Client>(port_);
-    return client_->Connect(auth, kInferencePath, kResumeSubprotocol);
-  }
-
-  void Text(const std::string& text) {
-    client_->Text(text);
-    if (started_) sent_texts_.push_back(text);
-  }
-  void Audio(const std::string& bytes) {
-    client_->Binary(bytes);
-    sent_audio_ += bytes;
-  }
-
-  // Reads one frame: answer audio is kept, an `ack` goes to acks(), and a
-  // text frame to `*text` (null for a binary frame or an ack). False once
-  // the connection is closed.
-  bool Step(Json::Value* text) {
-    *text = Json::Value();
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    client_->ws().read(buffer, ec);
-    if (ec) return false;
-    const std::string data = beast::buffers_to_string(buffer.data());
-    if (!client_->ws().got_text()) {
-      audio_ += data;
-      return true;
-    }
-    Json::Value value;
-    EXPECT_TRUE(ParseJsonObject(data, &value)) << data;
-    const std::string type = value["type"].asString();
-    if (type == "ack") {
-      acks_.push_back(value);
-      return true;
-    }
-    if (type == "started") {
-      started_ = true;
-      token_ = value["resume_token"].asString();
-    } else if (type != "resumed" && started_) {
-      ++texts_;
-    }
-    *text = value;
-    return true;
-  }
-
-  // The next text frame but `ack`; null once the connection is closed.
-  Json::Value Next() {
-    Json::Value value;
-    while (Step(&value)) {
-      if (!value.isNull()) return value;
-    }
-    return Json::Value();
-  }
-
-  Json::Value NextOf(const std::string& type) {
-    for (int i = 0; i < 1000; ++i) {
-      Json::Value v = Next();
-      if (v.isNull() || v["type"] == type) return v;
-    }
-    return Json::Value();
-  }
-
-  // Drops the TCP connection: no close frame, nothing more read.
-  void Cut() {
-    beast::error_code ec;
-    client_->ws().next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    client_->ws().next_layer().close(ec);
-  }
-
-  // Not part of the counted uplink.
-  void Ack(int64_t text, int64_t audio) {
-    client_->Text(R"({"type":"ack","text":)" + std::to_string(text) + R"(,"audio":)" +
-                  std::to_string(audio) + "}");
-  }
-
-  void SendResume(const std::string& token, int64_t text, int64_t audio) {
-    client_->Text(R"({"type":"resume","protocol":2,"token":")" + token + R"(","text":)" +
-                  std::to_string(text) + R"(,"audio":)" + std::to_string(audio) + "}");
-  }
-
-  // Resumes at this client's position and sends again what the service did
-  // not get; the service's `resumed`.
-  Json::Value Resume(int64_t drop_audio = 0) {
-    audio_.resize(audio_.size() - static_cast<size_t>(drop_audio));
-    SendResume(token_, texts_, static_cast<int64_t>(audio_.size()));
-    const Json::Value resumed = Next();
-    if (resumed["type"] != "resumed") return resumed;
-    for (size_t i = resumed["text"].asUInt64(); i < sent_texts_.size(); ++i) {
-      client_->Text(sent_texts_[i]);
-    }
-    const size_t got = resumed["audio"].asUInt64();
-    if (got < sent_audio_.size()) client_->Binary(sent_audio_.substr(got));
-    return resumed;
-  }
-
-  Client& client() { return *client_; }
-  const std::string& token() const { return token_; }
-  int64_t texts() const { return texts_; }
-  const std::string& audio() const { return audio_; }
-  const std::string& sent_audio() const { return sent_audio_; }
-  const std::vector<Json::Value>& acks() const { return acks_; }
-
- private:
-  const uint16_t port_;
-  std::unique_ptr<Client> client_;
-  bool started_ = false;
-  std::string token_;
-  int64_t texts_ = 0;
-  std::string audio_;
-  std::vector<std::string> sent_texts_;
-  std::string sent_audio_;
-  std::vector<Json::Value> acks_;
-};
-
 // A started push-to-talk session, its first idle read.
 void StartPushToTalk(V2Client& client, int rate_limit = 0) {
   ASSERT_EQ(client.Connect(), 101);
@@ -279,7 +161,7 @@ TEST(ResumeTest, VersionTwoOnlyWhenOfferedAndOn) {
 
 TEST(ResumeTest, ServiceAcknowledgesTheUplink) {
   std::unique_ptr<Server> server = StartServer(V2Config());
-  V2Client client(server->port());
+  V2Client client(server->port(), Auth(kKey));
   StartPushToTalk(client);
   client.Text(Action("1", "start_speech"));
   EXPECT_EQ(client.Next()["state"], 1);
@@ -319,7 +201,7 @@ TEST(ResumeTest, ClientAcksThatGoBackOrAheadAreProtocolErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Server> server = StartServer(V2Config());
-    V2Client client(server->port());
+    V2Client client(server->port(), Auth(kKey));
     StartPushToTalk(client);
     client.Ack(1, 0);
     client.client().Text(c.second_ack);
@@ -343,7 +225,7 @@ TEST(ResumeTest, AnswerCutMidwayArrivesWholeAfterTheResume) {
     ASSERT_GE(log_fd, 0);
     SetLogOutput(log_fd);
     std::unique_ptr<Server> server = StartServer(std::move(config));
-    V2Client client(server->port());
+    V2Client client(server->port(), Auth(kKey));
     StartPushToTalk(client, 32000);
     client.Text(Action("1", "start_speech"));
     for (int i = 0; i < 5; ++i) client.Audio(std::string(3200, static_cast<char>(i)));
@@ -429,7 +311,7 @@ TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Server> server = StartServer(V2Config());
-    V2Client client(server->port());
+    V2Client client(server->port(), Auth(kKey));
     StartPushToTalk(client);
     client.Ack(1, 0);
     client.Text(Action("1", "start_speech"));
@@ -441,7 +323,7 @@ TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
     }
     client.Cut();
 
-    V2Client intruder(server->port());
+    V2Client intruder(server->port(), Auth(kKey));
     ASSERT_EQ(intruder.Connect(Auth(c.kind == kWrongKey ? kOtherKey : kKey)), 101);
     std::string token = client.token();
     int64_t text = client.texts();
@@ -479,9 +361,9 @@ TEST(ResumeTest, RefusalsAreAllTheSameAndChangeNothing) {
 
 TEST(ResumeTest, ResumeTakesOverAStillAttachedSession) {
   std::unique_ptr<Server> server = StartServer(V2Config());
-  V2Client first(server->port());
+  V2Client first(server->port(), Auth(kKey));
   StartPushToTalk(first);
-  V2Client second(server->port());
+  V2Client second(server->port(), Auth(kKey));
   ASSERT_EQ(second.Connect(), 101);
   second.SendResume(first.token(), first.texts(), 0);
   const Json::Value resumed = second.Next();
@@ -512,7 +394,7 @@ TEST(ResumeTest, DetachedSessionExpires) {
     config.max_queued_bytes = c.max_queued;
     const std::string record = config.record_dir + "/session-1.jsonl";
     std::unique_ptr<Server> server = StartServer(std::move(config));
-    V2Client client(server->port());
+    V2Client client(server->port(), Auth(kKey));
     StartPushToTalk(client, 1000000);
     client.Text(Action("1", "start_speech"));
     client.Audio(std::string(3200, '\x05'));
@@ -545,7 +427,7 @@ TEST(ResumeTest, SessionEndedWhileDetachedGivesItsLastFrames) {
   ServerConfig config = V2Config();
   config.session.idle_timeout_ms = 1000;
   std::unique_ptr<Server> server = StartServer(std::move(config));
-  V2Client client(server->port());
+  V2Client client(server->port(), Auth(kKey));
   StartPushToTalk(client);
   client.Cut();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -565,7 +447,7 @@ TEST(ResumeTest, DetachedSessionsHoldPlacesAndEndAtShutdown) {
   std::unique_ptr<Server> server = StartServer(std::move(config));
   std::vector<std::unique_ptr<V2Client>> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(std::make_unique<V2Client>(server->port()));
+    clients.push_back(std::make_unique<V2Client>(server->port(), Auth(kKey)));
     StartPushToTalk(*clients.back());
     clients.back()->Cut();
   }

@@ -1,0 +1,441 @@
+// The decoding threads and the sessions' lanes; see decoding_pool.h.
+//
+// One mutex guards every lane's queue and the list of lanes with work: the
+// network threads only append to a queue under it. A lane is taken by one
+// decoding thread at a time (`scheduled` stays set while it runs), so its
+// decoder needs no lock of its own.
+#include "perception/decoding_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zorvik/mutex.h"
+
+namespace zorvik {
+namespace perception {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Audio a thread decodes of one lane before it lets the next lane have a
+// turn: one session catching up does not hold back the others.
+constexpr size_t kQuantumSamples = kRecognizerSampleRate / 2;
+constexpr int kMaxThreads = 256;
+
+struct Item {
+  enum class Kind { kBegin, kAudio, kEnd, kCancel };
+  Kind kind = Kind::kAudio;
+  uint64_t utterance = 0;
+  std::vector<int16_t> samples;
+  bool want_partial = false;
+  SteadyClock::time_point queued{};
+};
+
+// The cores this process may run on (a container or taskset may give it
+// fewer than the machine has).
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+int64_t MsSince(SteadyClock::time_point at, SteadyClock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
+}
+
+}  // namespace
+
+const char* UnheardName(Unheard why) {
+  switch (why) {
+    case Unheard::kBusy: return "busy";
+    case Unheard::kBehind: return "behind";
+    case Unheard::kFailed: return "failed";
+    default: return "none";
+  }
+}
+
+struct DecodingLane::State : std::enable_shared_from_this<DecodingLane::State> {
+  std::shared_ptr<DecodingPool::Core> core;
+  HeardSink sink;
+
+  // Under core->mu.
+  std::deque<Item> pending;
+  size_t pending_samples = 0;
+  bool scheduled = false;  // waiting for a thread or being decoded
+  bool closed = false;
+
+  // The session's side (its strand).
+  uint64_t open_utterance = 0;
+  bool open = false;
+  bool given_up = false;
+
+  // The decoding side: only the thread that has the lane scheduled.
+  std::unique_ptr<Recognizer> recognizer;
+  uint64_t utterance = 0;
+  bool active = false;  // decoding `utterance`, not lost
+  size_t decoded = 0;
+  int64_t max_wait_ms = 0;
+};
+
+struct DecodingPool::Core {
+  std::shared_ptr<RecognizerPool> recognizers;
+  int max_wait_ms = 0;
+  Mutex mu;
+  CondVar work{&mu};
+  std::deque<std::shared_ptr<DecodingLane::State>> ready GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  bool held GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;  // lanes being decoded
+  std::vector<std::thread> threads;
+
+  void Schedule(const std::shared_ptr<DecodingLane::State>& lane) REQUIRES(mu) {
+    if (lane->scheduled) return;
+    lane->scheduled = true;
+    ready.push_back(lane);
+    work.Signal();
+  }
+
+  void Run();
+  void Decode(DecodingLane::State* lane, std::deque<Item>* batch, std::vector<HeardUpdate>* out);
+};
+
+namespace {
+
+void Lose(DecodingLane::State* lane, Unheard why, std::string detail,
+          std::vector<HeardUpdate>* out) {
+  HeardUpdate update;
+  update.kind = HeardUpdate::Kind::kLost;
+  update.utterance = lane->utterance;
+  update.lost = why;
+  update.detail = std::move(detail);
+  update.max_wait_ms = lane->max_wait_ms;
+  out->push_back(std::move(update));
+  lane->active = false;
+  lane->recognizer.reset();  // back to the pool at once
+}
+
+}  // namespace
+
+void DecodingPool::Core::Decode(DecodingLane::State* lane, std::deque<Item>* batch,
+                                std::vector<HeardUpdate>* out) {
+  bool partial_due = false;
+  auto send_partial = [&] {
+    if (!partial_due || !lane->active) return;
+    partial_due = false;
+    HeardUpdate update;
+    update.kind = HeardUpdate::Kind::kPartial;
+    update.utterance = lane->utterance;
+    update.partial = lane->recognizer->Partial();
+    update.decoded_samples = lane->decoded;
+    update.max_wait_ms = lane->max_wait_ms;
+    out->push_back(std::move(update));
+  };
+  for (Item& item : *batch) {
+    if (item.kind != Item::Kind::kAudio) send_partial();
+    switch (item.kind) {
+      case Item::Kind::kBegin: {
+        lane->recognizer.reset();
+        lane->utterance = item.utterance;
+        lane->active = false;
+        lane->decoded = 0;
+        lane->max_wait_ms = MsSince(item.queued, SteadyClock::now());
+        std::unique_ptr<Recognizer> recognizer = recognizers->Acquire();
+        if (!recognizer) {
+          Lose(lane, Unheard::kBusy, "no decoder free within the decoders' memory bound", out);
+          break;
+        }
+        Status status = recognizer->Start();
+        if (!status.ok()) {
+          Lose(lane, Unheard::kFailed, status.message(), out);
+          break;
+        }
+        lane->recognizer = std::move(recognizer);
+        lane->active = true;
+        break;
+      }
+      case Item::Kind::kAudio: {
+        if (item.utterance != lane->utterance || !lane->active) break;
+        const int64_t waited = MsSince(item.queued, SteadyClock::now());
+        lane->max_wait_ms = std::max(lane->max_wait_ms, waited);
+        if (waited > max_wait_ms) {
+          Lose(lane, Unheard::kBehind,
+               "its audio waited " + std::to_string(waited) + " ms for a decoder", out);
+          break;
+        }
+        Status status = lane->recognizer->Feed(item.samples.data(), item.samples.size());
+        if (!status.ok()) {
+          Lose(lane, Unheard::kFailed, status.message(), out);
+          break;
+        }
+        lane->decoded += item.samples.size();
+        partial_due = partial_due || item.want_partial;
+        break;
+      }
+      case Item::Kind::kEnd: {
+        if (item.utterance != lane->utterance || !lane->active) break;
+        HeardUpdate update;
+        update.kind = HeardUpdate::Kind::kFinal;
+        update.utterance = lane->utterance;
+        lane->max_wait_ms =
+            std::max(lane->max_wait_ms, MsSince(item.queued, SteadyClock::now()));
+        update.max_wait_ms = lane->max_wait_ms;
+        Status status = lane->recognizer->Finish(&update.result);
+        if (!status.ok()) {
+          Lose(lane, Unheard::kFailed, status.message(), out);
+          break;
+        }
+        out->push_back(std::move(update));
+        lane->active = false;
+        lane->recognizer.reset();
+        break;
+      }
+      case Item::Kind::kCancel:
+        if (item.utterance == lane->utterance) {
+          lane->active = false;
+          lane->recognizer.reset();
+        }
+        break;
+    }
+  }
+  send_partial();
+}
+
+void DecodingPool::Core::Run() {
+  for (;;) {
+    std::shared_ptr<DecodingLane::State> lane;
+    std::deque<Item> batch;
+    bool closed = false;
+    {
+      MutexLock lock(&mu);
+      while ((ready.empty() || held) && !stopping) work.Wait();
+      if (stopping) return;
+      lane = std::move(ready.front());
+      ready.pop_front();
+      ++running;
+      closed = lane->closed;
+      size_t taken = 0;
+      while (!closed && !lane->pending.empty() && (taken < kQuantumSamples || batch.empty())) {
+        taken += lane->pending.front().samples.size();
+        batch.push_back(std::move(lane->pending.front()));
+        lane->pending.pop_front();
+      }
+      lane->pending_samples -= std::min(lane->pending_samples, taken);
+    }
+    std::vector<HeardUpdate> updates;
+    if (!closed) Decode(lane.get(), &batch, &updates);
+    for (HeardUpdate& update : updates) lane->sink(std::move(update));
+    {
+      MutexLock lock(&mu);
+      --running;
+      closed = lane->closed;
+      if (!closed && !lane->pending.empty()) {
+        ready.push_back(lane);  // still scheduled
+      } else {
+        lane->scheduled = false;
+      }
+    }
+    // A closed lane is never scheduled again: its decoder is this thread's
+    // to give back.
+    if (closed) lane->recognizer.reset();
+  }
+}
+
+DecodingLane::DecodingLane(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+DecodingLane::~DecodingLane() {
+  DecodingPool::Core& core = *state_->core;
+  MutexLock lock(&core.mu);
+  state_->closed = true;
+  state_->pending.clear();
+  state_->pending_samples = 0;
+  // A thread that has the lane gives its decoder back; otherwise one is
+  // asked to (giving it back may end an utterance: not on this thread).
+  if (!state_->scheduled && state_->recognizer) {
+    if (core.stopping) {
+      state_->recognizer.reset();
+    } else {
+      core.Schedule(state_);
+    }
+  }
+}
+
+void DecodingLane::Begin(uint64_t id) {
+  State& s = *state_;
+  MutexLock lock(&s.core->mu);
+  if (s.closed) return;
+  if (s.open && !s.given_up) {
+    Item cancel;
+    cancel.kind = Item::Kind::kCancel;
+    cancel.utterance = s.open_utterance;
+    s.pending.push_back(std::move(cancel));
+  }
+  Item begin;
+  begin.kind = Item::Kind::kBegin;
+  begin.utterance = id;
+  begin.queued = SteadyClock::now();
+  s.pending.push_back(std::move(begin));
+  s.open = true;
+  s.open_utterance = id;
+  s.given_up = false;
+  s.core->Schedule(state_);
+}
+
+bool DecodingLane::Feed(const int16_t* samples, size_t count, bool want_partial) {
+  State& s = *state_;
+  if (!s.open) return true;
+  if (s.given_up) return false;
+  if (count == 0 && !want_partial) return true;
+  MutexLock lock(&s.core->mu);
+  if (s.closed) return false;
+  const SteadyClock::time_point now = SteadyClock::now();
+  // The oldest item still waiting says how far behind the decoders are; an
+  // utterance past the recognizer's length would fail there anyway.
+  const bool behind = !s.pending.empty() && MsSince(s.pending.front().queued, now) >
+                                                  s.core->max_wait_ms;
+  if (behind || s.pending_samples + count > kMaxUtteranceSamples) {
+    s.given_up = true;
+    while (!s.pending.empty() && s.pending.back().utterance == s.open_utterance &&
+           s.pending.back().kind == Item::Kind::kAudio) {
+      s.pending_samples -= std::min(s.pending_samples, s.pending.back().samples.size());
+      s.pending.pop_back();
+    }
+    Item cancel;
+    cancel.kind = Item::Kind::kCancel;
+    cancel.utterance = s.open_utterance;
+    cancel.queued = now;
+    s.pending.push_back(std::move(cancel));
+    s.core->Schedule(state_);
+    return false;
+  }
+  Item* last = s.pending.empty() ? nullptr : &s.pending.back();
+  if (last == nullptr || last->kind != Item::Kind::kAudio ||
+      last->utterance != s.open_utterance || last->samples.size() + count > kQuantumSamples) {
+    Item audio;
+    audio.kind = Item::Kind::kAudio;
+    audio.utterance = s.open_utterance;
+    audio.queued = now;
+    s.pending.push_back(std::move(audio));
+    last = &s.pending.back();
+  }
+  last->samples.insert(last->samples.end(), samples, samples + count);
+  last->want_partial = last->want_partial || want_partial;
+  s.pending_samples += count;
+  s.core->Schedule(state_);
+  return true;
+}
+
+void DecodingLane::End() {
+  State& s = *state_;
+  if (!s.open) return;
+  s.open = false;
+  if (s.given_up) return;
+  MutexLock lock(&s.core->mu);
+  if (s.closed) return;
+  Item end;
+  end.kind = Item::Kind::kEnd;
+  end.utterance = s.open_utterance;
+  end.queued = SteadyClock::now();
+  s.pending.push_back(std::move(end));
+  s.core->Schedule(state_);
+}
+
+void DecodingLane::Cancel() {
+  State& s = *state_;
+  if (!s.open) return;
+  s.open = false;
+  if (s.given_up) return;
+  MutexLock lock(&s.core->mu);
+  if (s.closed) return;
+  while (!s.pending.empty() && s.pending.back().utterance == s.open_utterance &&
+         s.pending.back().kind == Item::Kind::kAudio) {
+    s.pending_samples -= std::min(s.pending_samples, s.pending.back().samples.size());
+    s.pending.pop_back();
+  }
+  Item cancel;
+  cancel.kind = Item::Kind::kCancel;
+  cancel.utterance = s.open_utterance;
+  cancel.queued = SteadyClock::now();
+  s.pending.push_back(std::move(cancel));
+  s.core->Schedule(state_);
+}
+
+DecodingPool::DecodingPool(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+DecodingPool::~DecodingPool() { Stop(); }
+
+void DecodingPool::Stop() {
+  {
+    MutexLock lock(&core_->mu);
+    core_->stopping = true;
+    core_->work.SignalAll();
+  }
+  for (std::thread& thread : core_->threads) {
+    if (thread.joinable()) thread.join();
+  }
+  std::deque<std::shared_ptr<DecodingLane::State>> left;
+  {
+    MutexLock lock(&core_->mu);
+    left.swap(core_->ready);
+    for (auto& lane : left) lane->scheduled = false;
+  }
+  for (auto& lane : left) lane->recognizer.reset();
+}
+
+Status DecodingPool::Create(std::shared_ptr<RecognizerPool> recognizers, const DecodingOptions& options,
+                            std::unique_ptr<DecodingPool>* out) {
+  if (recognizers == nullptr) return Status::InvalidArgument("no recognizers");
+  if (options.threads < 0 || options.threads > kMaxThreads) {
+    return Status::InvalidArgument("decoding threads out of range");
+  }
+  if (options.max_wait_ms < 1) return Status::InvalidArgument("decoder wait bound out of range");
+  auto core = std::make_shared<Core>();
+  core->recognizers = std::move(recognizers);
+  core->max_wait_ms = options.max_wait_ms;
+  const int threads = options.threads > 0 ? options.threads : UsableCores();
+  for (int i = 0; i < threads; ++i) {
+    core->threads.emplace_back([c = core.get()] { c->Run(); });
+  }
+  out->reset(new DecodingPool(std::move(core)));
+  return Status::Ok();
+}
+
+std::unique_ptr<DecodingLane> DecodingPool::OpenLane(HeardSink sink) {
+  auto state = std::make_shared<DecodingLane::State>();
+  state->core = core_;
+  state->sink = std::move(sink);
+  return std::unique_ptr<DecodingLane>(new DecodingLane(std::move(state)));
+}
+
+int DecodingPool::threads() const { return static_cast<int>(core_->threads.size()); }
+int DecodingPool::max_wait_ms() const { return core_->max_wait_ms; }
+
+size_t DecodingPool::waiting_lanes() const {
+  MutexLock lock(&core_->mu);
+  return core_->ready.size();
+}
+
+bool DecodingPool::idle() const {
+  MutexLock lock(&core_->mu);
+  return core_->ready.empty() && core_->running == 0;
+}
+
+void DecodingPool::Hold() {
+  MutexLock lock(&core_->mu);
+  core_->held = true;
+}
+
+void DecodingPool::Resume() {
+  MutexLock lock(&core_->mu);
+  core_->held = false;
+  core_->work.SignalAll();
+}
+
+}  // namespace perception
+}  // namespace zorvik
