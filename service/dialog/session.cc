@@ -49,7 +49,7 @@ Json::Int64 Micros(TimePoint at) {
 }  // namespace
 
 Session::Session(const SessionConfig& config, SessionHost* host)
-    : config_(config), host_(host) {}
+    : config_(config), host_(host), output_(config.pace_lead_ms) {}
 
 Session::~Session() = default;
 
@@ -566,15 +566,14 @@ void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::string t
 void Session::OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart part,
                            TimePoint now) {
   if (ticket != answer_ticket_) return;
-  if (phase_ == Phase::kResponding && !answer_complete_) {
+  if (phase_ == Phase::kResponding && !output_.all_in()) {
     // A later sentence of the answer being sent.
     if (!status.ok()) {
       host_->Log("answer audio failed: " + status.message());
       Fail(kFailInternal, "the service could not make its answer", kCloseInternal);
       return;
     }
-    AppendAnswerChunks(std::move(part.chunks));
-    answer_complete_ = part.last;
+    output_.Append(std::move(part.chunks), part.last);
     SendDueChunks(now);
     return;
   }
@@ -588,52 +587,27 @@ void Session::OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart par
   answer_times_.text = part.text_ready;
   answer_times_.first_encoded = part.first_encoded;
   host_->Log("answering: \"" + Printable(answer_text_, 200) + "\"");
-  chunks_.clear();
-  due_us_.clear();
-  due_offset_ = 0;
-  AppendAnswerChunks(std::move(part.chunks));
-  answer_complete_ = part.last;
+  output_.Begin(params_.transmit_rate_limit, now);
+  output_.Append(std::move(part.chunks), part.last);
   phase_ = Phase::kResponding;
   SendState(DialogState::kResponding);
   Json::Value started = Event("output_started");
   started["audio_format"] = params_.downstream_format;
   started["sample_rate"] = params_.downstream.sample_rate;
   Send(started);
-  output_start_ = now;
-  output_bytes_ = 0;
-  output_sha_ = std::make_unique<Sha256>();
   player_stopped_ = false;
-  next_chunk_ = 0;
   barge_in_->StartAnswer();
   interrupt_denied_ = false;
   SendDueChunks(now);
 }
 
-void Session::AppendAnswerChunks(std::vector<WireChunk> chunks) {
-  for (WireChunk& chunk : chunks) {
-    if (params_.transmit_rate_limit > 0) {
-      due_us_.push_back(due_offset_ * 1000000 / params_.transmit_rate_limit);
-      due_offset_ += static_cast<int64_t>(chunk.bytes.size());
-    } else {
-      due_us_.push_back(std::max<int64_t>(0, due_offset_ - config_.pace_lead_ms * 1000LL));
-      due_offset_ += chunk.duration_us;
-    }
-    chunks_.push_back(std::move(chunk));
-  }
-}
-
 void Session::SendDueChunks(TimePoint now) {
-  while (next_chunk_ < chunks_.size() &&
-         output_start_ + std::chrono::microseconds(due_us_[next_chunk_]) <= now) {
-    WireChunk& chunk = chunks_[next_chunk_++];
+  output_.SendDue(now, [&](WireChunk& chunk) {
     barge_in_->OnAnswerSent(chunk);
-    std::string& bytes = chunk.bytes;
-    output_bytes_ += static_cast<int64_t>(bytes.size());
-    output_sha_->Add(bytes.data(), bytes.size());
-    host_->SendBinary(std::move(bytes));
+    host_->SendBinary(std::move(chunk.bytes));
     if (!answer_times_.first_sent) answer_times_.first_sent = now;
-  }
-  if (next_chunk_ == chunks_.size() && answer_complete_) CompleteOutput(now);
+  });
+  if (output_.done()) CompleteOutput(now);
 }
 
 void Session::CompleteOutput(TimePoint now) {
@@ -644,13 +618,12 @@ void Session::CompleteOutput(TimePoint now) {
     Send(event);
   }
   Json::Value completed = Event("output_completed");
-  completed["bytes"] = static_cast<Json::Int64>(output_bytes_);
+  completed["bytes"] = static_cast<Json::Int64>(output_.sent_bytes());
   Send(completed);
   RecordAnswer(false);
-  host_->Log("output completed: " + std::to_string(output_bytes_) + " bytes in " +
-             std::to_string(chunks_.size()) + " frames");
-  chunks_.clear();
-  due_us_.clear();
+  host_->Log("output completed: " + std::to_string(output_.sent_bytes()) + " bytes in " +
+             std::to_string(output_.chunks()) + " frames");
+  output_.Clear();
   if (params_.mode == DialogMode::kPushToTalk) {
     phase_ = Phase::kIdle;
     SendState(DialogState::kIdle);
@@ -671,9 +644,9 @@ void Session::RecordAnswer(bool cut) {
   line["round_id"] = round_id_;
   line["audio_format"] = params_.downstream_format;
   line["sample_rate"] = params_.downstream.sample_rate;
-  line["chunks"] = static_cast<Json::UInt64>(next_chunk_);
-  line["bytes"] = static_cast<Json::Int64>(output_bytes_);
-  line["sha256"] = output_sha_->Hex();
+  line["chunks"] = static_cast<Json::UInt64>(output_.sent_chunks());
+  line["bytes"] = static_cast<Json::Int64>(output_.sent_bytes());
+  line["sha256"] = output_.sent_sha256();
   line["text"] = answer_text_;
   const Hearing hearing = hearing_->hearing();
   line["hearing"] = HearingName(hearing);
@@ -697,16 +670,15 @@ void Session::CutOutput(bool tell_client) {
   if (phase_ != Phase::kResponding) return;
   if (tell_client) {
     Json::Value completed = Event("output_completed");
-    completed["bytes"] = static_cast<Json::Int64>(output_bytes_);
+    completed["bytes"] = static_cast<Json::Int64>(output_.sent_bytes());
     completed["cut"] = true;
     Send(completed);
   }
   RecordAnswer(true);
-  host_->Log("output cut after " + std::to_string(output_bytes_) + " bytes in " +
-             std::to_string(next_chunk_) + " of " + std::to_string(chunks_.size()) + " frames");
-  chunks_.clear();
-  due_us_.clear();
-  next_chunk_ = 0;
+  host_->Log("output cut after " + std::to_string(output_.sent_bytes()) + " bytes in " +
+             std::to_string(output_.sent_chunks()) + " of " + std::to_string(output_.chunks()) +
+             " frames");
+  output_.Clear();
 }
 
 void Session::OnConnectionLost() {
@@ -806,10 +778,7 @@ std::optional<TimePoint> Session::PhaseDeadline() const {
       return at;
     }
     case Phase::kResponding:
-      if (next_chunk_ < due_us_.size()) {
-        return output_start_ + std::chrono::microseconds(due_us_[next_chunk_]);
-      }
-      return std::nullopt;
+      return output_.NextDue();
     case Phase::kAfterOutput:
       return after_output_start_ + Ms(config_.player_stop_wait_ms);
     case Phase::kThinking:

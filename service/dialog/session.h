@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "answer/answer.h"
+#include "dialog/answer_output.h"
 #include "dialog/barge_in.h"
 #include "media/audio_encoder.h"
 #include "media/endpointer.h"
@@ -189,7 +190,6 @@ class Session {
   // Whether the decoders heard a whole question and the pause after it is
   // long enough (turn_end.h).
   bool QuestionHeardAndPaused() const;
-  void AppendAnswerChunks(std::vector<WireChunk> chunks);
   std::optional<TimePoint> PhaseDeadline() const;
   // Full duplex: when listening ends for want of audio (the no-speech wait
   // before speech, the silence window after it), or later while client
@@ -229,15 +229,8 @@ class Session {
   // The answer being sent.
   uint64_t answer_ticket_ = 0;
   std::string answer_text_;
-  std::vector<WireChunk> chunks_;
-  std::vector<int64_t> due_us_;  // send time of each chunk after output_start_
-  int64_t due_offset_ = 0;       // bytes (rate limit) or audio (pace) before the next chunk
-  bool answer_complete_ = true;  // its last part is in
-  TurnTimes answer_times_;       // the stages of the turn this answer answers
-  size_t next_chunk_ = 0;
-  TimePoint output_start_{};
-  int64_t output_bytes_ = 0;
-  std::unique_ptr<Sha256> output_sha_;
+  AnswerOutput output_;
+  TurnTimes answer_times_;  // the stages of the turn this answer answers
   bool player_stopped_ = false;
   TimePoint after_output_start_{};
 

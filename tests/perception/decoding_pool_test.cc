@@ -81,6 +81,15 @@ void Say(DecodingLane* lane, uint64_t utterance, const std::vector<int16_t>& pcm
   lane->End();
 }
 
+// Waits (bounded) until the threads have decoded everything queued.
+void WaitUntilIdle(const DecodingPool& decoders) {
+  const auto give_up = steady_clock::now() + std::chrono::seconds(60);
+  while (!decoders.idle() && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_TRUE(decoders.idle());
+}
+
 class DecodingPoolTest : public ::testing::Test {
  protected:
   void MakePools(int decoders, int threads, int max_wait_ms) {
@@ -167,6 +176,7 @@ TEST_F(DecodingPoolTest, BusyAndBehindAreToldApart) {
     EXPECT_EQ(busy.kind, HeardUpdate::Kind::kLost);
     EXPECT_EQ(busy.lost, Unheard::kBusy);
   }
+  WaitUntilIdle(*decoders_);
 
   // Held decoders: the lane's calls still return at once. The whole
   // utterance is queued in time, but no thread gets to it in time.
@@ -184,6 +194,7 @@ TEST_F(DecodingPoolTest, BusyAndBehindAreToldApart) {
   EXPECT_GE(behind.max_wait_ms, 700);
 
   // Audio queued after the oldest has waited past the bound is refused.
+  WaitUntilIdle(*decoders_);
   decoders_->Hold();
   lane->Begin(3);
   EXPECT_TRUE(lane->Feed(pcm.data(), kChunk, false));
@@ -229,10 +240,7 @@ TEST_F(DecodingPoolTest, PartialsAndAClosedLane) {
   lane->Begin(2);
   ASSERT_TRUE(lane->Feed(pcm.data(), pcm.size() / 2, true));
   lane.reset();
-  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
-  while ((!decoders_->idle() || recognizers_->in_use() > 0) && steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  WaitUntilIdle(*decoders_);
   EXPECT_EQ(recognizers_->in_use(), 0);
 }
 
