@@ -1,7 +1,15 @@
 // Accuracy and cost of the perception stages: intent accuracy over questions
-// x voices x speeds x noise, rejection of everyday off-topic sentences, time
-// per stage and decoder memory. Prints its figures.
+// x engines and voices x speeds x acoustic conditions, rejection of everyday
+// off-topic sentences, time per stage and decoder memory. Prints its
+// figures, also per engine and per condition.
 //
+//   --engines espeak-ng,flite,festival|all   (espeak-ng by default; an engine
+//                                             not installed is skipped)
+//   --conditions clean,pink20,pink10,room,telephone,babble|all
+//                                            (clean,pink20,pink10 by default)
+//   --rt60 S --drr DB      the room (0.5 s, 0 dB)
+//   --babble-snr DB        the talkers behind (10 dB)
+//   --no-mu-law            the telephone line without its codec
 //   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--noise-floor N]
 //                    [--phone-loop] [--phone-garbage] [--flag -name value]...
 //                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
@@ -14,6 +22,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +31,8 @@
 #include "perception/grammar.h"
 #include "perception/looker.h"
 #include "perception/recognizer.h"
+#include "conditions.h"
+#include "engines.h"
 #include "test_pictures.h"
 #include "voice.h"
 
@@ -97,10 +108,22 @@ const char* const kOffTopic[] = {
     "can you help me",
 };
 
-// espeak-ng names British English plain "en".
-const char* const kVoices[] = {"en-us", "en", "en-us+f3"};
 const int kRates[] = {120, 150, 180};
-const double kNoises[] = {0, 20, 10};  // 0: clean; else SNR in dB
+
+using zorvik::bench::Condition;
+using zorvik::bench::EngineVoice;
+using zorvik::bench::Setup;
+
+// What the talkers behind say: none of it a question.
+const char* const kBabbleLines[] = {
+    "we went to the market on saturday morning",
+    "my sister bought a new car last week",
+    "the children played in the garden after school",
+    "dinner will be ready in about ten minutes",
+    "he said the train was late again",
+    "the bank closes early on friday",
+};
+
 
 constexpr size_t kChunk = 320;          // 20 ms, as the uplink delivers it
 constexpr size_t kPartialEvery = 5;     // chunks between partial reads
@@ -140,9 +163,10 @@ struct Timing {
   std::vector<double> finish_ms;      // after the end of speech
 };
 
-std::string NoiseName(double snr) {
-  return snr == 0 ? "clean" : std::to_string(static_cast<int>(snr)) + " dB";
+std::string VoiceName(const EngineVoice& v) {
+  return std::string(zorvik::bench::EngineName(v.engine)) + " " + v.voice;
 }
+
 
 bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16_t>& pcm,
                zorvik::perception::Recognition* out, Timing* timing) {
@@ -168,9 +192,17 @@ bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16
   return ok;
 }
 
+// The headline figures of one engine or condition.
+struct Figures {
+  Tally in_set, off_topic;
+  int wrong = 0;  // answers to the wrong question
+  double audio_s = 0, decode_ms = 0, cpu_ms = 0;
+};
+
 // What the runs add up to.
 struct Results {
   std::map<std::string, Tally> by_voice, by_rate, by_noise, by_intent;
+  std::map<std::string, Figures> by_engine, by_condition, by_both;
   Tally in_set, off_topic;
   int wrong_intent = 0, in_set_rejected = 0, wrong_answers = 0;
   Timing timing;
@@ -178,22 +210,46 @@ struct Results {
   std::vector<Sample> samples;
 };
 
-// One sentence in one voice and speed, at every noise level. An off-topic
+// One sentence in one voice and speed, in every condition. An off-topic
 // sentence expects kRejected.
-bool RunSentence(zorvik::perception::RecognizerPool* pool, const char* text, bool in_set,
-                 Intent expected, const char* voice, int rate, uint32_t* seed, Results* res) {
-  std::vector<int16_t> clean;
-  const zorvik::Status status = zorvik::bench::Speak(text, voice, rate, &clean);
+bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthesizer* synth,
+                 const char* text, bool in_set, Intent expected, const EngineVoice& voice_of,
+                 int rate, const Setup& setup, uint32_t* seed, Results* res) {
+  const std::vector<int16_t>* spoken = nullptr;
+  zorvik::Status status = synth->Speak(voice_of, text, rate, &spoken);
   if (!status.ok()) {
     std::fprintf(stderr, "speech: %s\n", status.message().c_str());
     return false;
   }
+  std::vector<int16_t> clean = *spoken;
   zorvik::bench::Pad(100, 300, &clean);
-  for (double snr : kNoises) {
+  const std::string voice_name = VoiceName(voice_of);
+  const char* const voice = voice_name.c_str();
+  const char* const engine = zorvik::bench::EngineName(voice_of.engine);
+  for (Condition condition : setup.conditions) {
     std::vector<int16_t> pcm = clean;
-    if (snr > 0) zorvik::bench::AddPinkNoise(snr, (*seed)++, &pcm);
+    status = zorvik::bench::ApplyCondition(condition, setup, seed, &pcm);
+    if (!status.ok()) {
+      std::fprintf(stderr, "%s: %s\n", zorvik::bench::ConditionName(condition),
+                   status.message().c_str());
+      return false;
+    }
+    const std::string condition_name = zorvik::bench::ConditionName(condition);
+    const Timing before = res->timing;
     zorvik::perception::Recognition r;
     if (!Recognize(pool, pcm, &r, &res->timing)) return false;
+    Figures* figures[] = {&res->by_engine[engine], &res->by_condition[condition_name],
+                          &res->by_both[std::string(engine) + " / " + condition_name]};
+    const bool taken_wrong = r.intent != expected && !r.rejected;
+    for (Figures* f : figures) {
+      Tally& t = in_set ? f->in_set : f->off_topic;
+      t.total++;
+      t.right += r.intent == expected;
+      f->wrong += taken_wrong;
+      f->audio_s += res->timing.audio_s - before.audio_s;
+      f->decode_ms += res->timing.decode_ms - before.decode_ms;
+      f->cpu_ms += res->timing.decode_cpu_ms - before.decode_cpu_ms;
+    }
     res->samples.push_back(
         {in_set, expected,
          r.other_path ? Intent::kRejected : zorvik::perception::IntentOfTranscript(r.best_path),
@@ -201,7 +257,7 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, const char* text, boo
          r.longest_phone});
     const bool right = r.intent == expected;
     const std::string where = std::string(text) + " [" + voice + ", " + std::to_string(rate) +
-                              ", " + NoiseName(snr) + "] -> ";
+                              ", " + condition_name + "] -> ";
     const std::string heard = "\"" + r.best_path + "\"" +
                               (r.absorbed_frames > 0
                                    ? " (absorbed " + std::to_string(r.absorbed_frames) + ")"
@@ -216,7 +272,7 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, const char* text, boo
       continue;
     }
     for (Tally* t : {&res->in_set, &res->by_voice[voice], &res->by_rate[std::to_string(rate)],
-                     &res->by_noise[NoiseName(snr)],
+                     &res->by_noise[condition_name],
                      &res->by_intent[zorvik::perception::IntentName(expected)]}) {
       t->total++;
       t->right += right;
@@ -246,9 +302,33 @@ double TimeMs(int reps, F f) {
 int main(int argc, char** argv) {
   zorvik::perception::RecognizerOptions options;
   bool quick = false;  // the middle speed only
+  std::vector<zorvik::bench::Engine> engines = {zorvik::bench::Engine::kEspeakNg};
+  Setup setup;
+  setup.conditions = {Condition::kClean, Condition::kPink20, Condition::kPink10};
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
-    if (std::strcmp(argv[i], "--no-other-loop") == 0) {
+    if (std::strcmp(argv[i], "--engines") == 0 && has_value) {
+      if (!zorvik::bench::ParseEngines(argv[++i], &engines)) {
+        std::fprintf(stderr, "no such engine in %s (espeak-ng, flite, festival, all)\n", argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--conditions") == 0 && has_value) {
+      if (!zorvik::bench::ParseConditions(argv[++i], &setup.conditions)) {
+        std::fprintf(stderr,
+                     "no such condition in %s (clean, pink20, pink10, room, telephone, babble, "
+                     "all)\n",
+                     argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--rt60") == 0 && has_value) {
+      setup.rt60_s = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--drr") == 0 && has_value) {
+      setup.drr_db = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--babble-snr") == 0 && has_value) {
+      setup.babble_snr_db = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-mu-law") == 0) {
+      setup.mu_law = false;
+    } else if (std::strcmp(argv[i], "--no-other-loop") == 0) {
       options.other_loop = false;
     } else if (std::strcmp(argv[i], "--noise-floor") == 0 && has_value) {
       options.noise_floor = std::atoi(argv[++i]);
@@ -290,9 +370,39 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The chosen voices of the engines that are here. The talkers behind
+  // speak in every voice that is here, whichever are chosen.
+  std::vector<EngineVoice> voices, talker_voices;
+  for (const EngineVoice& v : zorvik::bench::AllVoices()) {
+    std::string why;
+    if (!zorvik::bench::EngineAvailable(v.engine, &why)) continue;
+    talker_voices.push_back(v);
+    if (std::find(engines.begin(), engines.end(), v.engine) != engines.end()) voices.push_back(v);
+  }
+  for (zorvik::bench::Engine e : engines) {
+    std::string why;
+    if (!zorvik::bench::EngineAvailable(e, &why)) {
+      std::printf("%s skipped: %s\n", zorvik::bench::EngineName(e), why.c_str());
+    }
+  }
+  if (voices.empty()) {
+    std::fprintf(stderr, "no engine to speak with\n");
+    return 1;
+  }
+  zorvik::bench::Synthesizer synth;
+  if (std::find(setup.conditions.begin(), setup.conditions.end(), Condition::kBabble) !=
+      setup.conditions.end()) {
+    for (size_t i = 0; i < sizeof(kBabbleLines) / sizeof(kBabbleLines[0]); ++i) {
+      for (const EngineVoice& v : talker_voices) {
+        const std::vector<int16_t>* pcm = nullptr;
+        if (!synth.Speak(v, kBabbleLines[i], kRates[1], &pcm).ok()) return 1;
+        setup.babble.push_back(pcm);
+      }
+    }
+  }
   {  // the synthesizer's own memory stays out of the decoders' figures
     std::vector<int16_t> warm;
-    if (!zorvik::bench::Speak("hello", kVoices[0], kRates[0], &warm).ok()) return 1;
+    if (!zorvik::bench::Speak("hello", "en-us", kRates[0], &warm).ok()) return 1;
   }
   // As the service does: each decoder hears one sentence when it is made.
   if (!zorvik::bench::Speak("What do you see in this picture?", "en-us", 160, &options.warm_up)
@@ -332,17 +442,23 @@ int main(int argc, char** argv) {
   }
   std::printf("\n\n");
 
-  // Audio made once per (sentence, voice, rate); noise added per level.
+  // Audio made once per (sentence, voice, rate); each condition on a copy.
   Results res;
   uint32_t seed = 1;
-  for (const char* voice : kVoices) {
+  int voice_rates = 0;
+  for (const EngineVoice& voice : voices) {
     for (int rate : kRates) {
-      if (quick && rate != kRates[1]) continue;
+      if ((quick || !voice.paced) && rate != kRates[1]) continue;
+      ++voice_rates;
       for (const Question& q : kQuestions) {
-        if (!RunSentence(pool.get(), q.text, true, q.intent, voice, rate, &seed, &res)) return 1;
+        if (!RunSentence(pool.get(), &synth, q.text, true, q.intent, voice, rate, setup, &seed,
+                         &res)) {
+          return 1;
+        }
       }
       for (const char* text : kOffTopic) {
-        if (!RunSentence(pool.get(), text, false, Intent::kRejected, voice, rate, &seed, &res)) {
+        if (!RunSentence(pool.get(), &synth, text, false, Intent::kRejected, voice, rate, setup,
+                         &seed, &res)) {
           return 1;
         }
       }
@@ -354,24 +470,43 @@ int main(int argc, char** argv) {
     std::printf("  %-16s %4d / %4d  %6.2f %%\n", name.c_str(), t.right, t.total,
                 100.0 * t.right / t.total);
   };
-  const int speeds = quick ? 1 : 3;
-  std::printf("in-set questions (%zu phrasings x 3 voices x %d speed(s) x 3 noise levels)\n",
-              sizeof(kQuestions) / sizeof(kQuestions[0]), speeds);
+  std::printf("in-set questions (%zu phrasings x %d voice-speeds x %zu conditions)\n",
+              sizeof(kQuestions) / sizeof(kQuestions[0]), voice_rates, setup.conditions.size());
   line("all", res.in_set);
   std::printf(" by voice\n");
   for (auto& [k, t] : res.by_voice) line(k, t);
   std::printf(" by speed (words/min)\n");
   for (auto& [k, t] : res.by_rate) line(k, t);
-  std::printf(" by noise (pink)\n");
+  std::printf(" by condition\n");
   for (auto& [k, t] : res.by_noise) line(k, t);
   std::printf(" by intent\n");
   for (auto& [k, t] : res.by_intent) line(k, t);
   std::printf("  misses: %d rejected, %d taken for another question\n", res.in_set_rejected,
               res.wrong_intent);
-  std::printf("off-topic sentences rejected (%zu sentences x %d conditions)\n",
-              sizeof(kOffTopic) / sizeof(kOffTopic[0]), 9 * speeds);
+  std::printf("off-topic sentences rejected (%zu sentences x %d voice-speeds x %zu conditions)\n",
+              sizeof(kOffTopic) / sizeof(kOffTopic[0]), voice_rates, setup.conditions.size());
   line("all", res.off_topic);
   std::printf("answers to the wrong question (wrong facts): %d\n", res.wrong_answers);
+  {
+    auto table = [](const char* title, const std::map<std::string, Figures>& rows) {
+      std::printf(" %s\n  %-24s %16s %16s %6s %8s %8s\n", title, "", "in-set right",
+                  "off-topic rej.", "wrong", "RTF", "RTF cpu");
+      for (const auto& [name, f] : rows) {
+        std::printf("  %-24s %5d/%4d %5.1f%% %5d/%4d %5.1f%% %6d %8.4f %8.4f\n", name.c_str(),
+                    f.in_set.right, f.in_set.total,
+                    100.0 * f.in_set.right / std::max(1, f.in_set.total), f.off_topic.right,
+                    f.off_topic.total, 100.0 * f.off_topic.right / std::max(1, f.off_topic.total),
+                    f.wrong, f.decode_ms / 1000 / f.audio_s, f.cpu_ms / 1000 / f.audio_s);
+      }
+    };
+    std::printf("per engine and condition (room: RT60 %.2f s, direct/reverberant %.0f dB; "
+                "telephone: %s; babble: %d talkers at %.0f dB)\n",
+                setup.rt60_s, setup.drr_db, setup.mu_law ? "with mu-law" : "no codec",
+                zorvik::bench::kBabbleTalkers, setup.babble_snr_db);
+    table("by engine", res.by_engine);
+    table("by condition", res.by_condition);
+    table("by engine and condition", res.by_both);
+  }
   for (const std::string& m : res.misses) std::printf("  miss: %s\n", m.c_str());
 
   if (options.phone_loop) {

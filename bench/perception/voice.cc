@@ -1,4 +1,4 @@
-// Voices and noise for the perception benchmark; see voice.h.
+// espeak-ng's voices and noise for the perception benchmark; see voice.h.
 #include "voice.h"
 
 #include <espeak-ng/speak_lib.h>
@@ -45,17 +45,21 @@ Status Speak(const std::string& text, const std::string& voice, int rate,
   return ResamplePcm(raw, g_rate, 16000, pcm16k);
 }
 
-void AddPinkNoise(double snr_db, uint32_t seed, std::vector<int16_t>* pcm) {
+double SpeechRms(const std::vector<int16_t>& pcm) {
   double power = 0;
   size_t voiced = 0;
-  for (int16_t s : *pcm) {
-    if (std::abs(s) > 300) {  // the level of the words, not of the pauses
+  for (int16_t s : pcm) {
+    if (std::abs(s) > 300) {
       power += static_cast<double>(s) * s;
       ++voiced;
     }
   }
-  if (voiced == 0) return;
-  const double signal_rms = std::sqrt(power / voiced);
+  return voiced == 0 ? 0 : std::sqrt(power / voiced);
+}
+
+void AddPinkNoise(double snr_db, uint32_t seed, std::vector<int16_t>* pcm) {
+  const double signal_rms = SpeechRms(*pcm);
+  if (signal_rms == 0) return;
   // Pink from white by Paul Kellet's economy filter.
   std::mt19937 rng(seed);
   std::normal_distribution<double> white(0, 1);

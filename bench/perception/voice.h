@@ -17,6 +17,10 @@ namespace bench {
 Status Speak(const std::string& text, const std::string& voice, int rate,
              std::vector<int16_t>* pcm16k);
 
+// RMS of the words, not of the pauses between them: samples above 300.
+// 0 for silence.
+double SpeechRms(const std::vector<int16_t>& pcm);
+
 // Adds pink noise at `snr_db` below the signal's RMS; deterministic per seed.
 void AddPinkNoise(double snr_db, uint32_t seed, std::vector<int16_t>* pcm);
 

@@ -7,7 +7,8 @@
 #   test       the test suite: GoogleTest, the sanitizer builds (clang), the
 #              benchmarks' library (the native test build compiles them),
 #              the compiler cache
-#   bench      figures: CPU and peak memory of a run, profiles, plots
+#   bench      figures: CPU and peak memory of a run, profiles, plots, the
+#              perception benchmark's other synthesizers
 #   samples    remaking the samples (scripts/make-samples.sh)
 #   cross      the aarch64 cross build and qemu-user (scripts/test-aarch64.sh)
 #   packaging  building the Debian packages and checking them (lintian)
@@ -33,14 +34,20 @@ packages_test=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
+# Speech synthesizers besides espeak-ng, with festival's two voices: speech
+# of other timing and spectrum for bench_perception and the samples.
+packages_synthesizers=(flite festival festvox-kallpc16k festvox-us-slt-hts)
+
 packages_bench=(
   # /usr/bin/time, perf
   time linux-perf
   # bench/plot-figures.sh
   gnuplot-nox python3
+  # bench_perception's other synthesizers
+  "${packages_synthesizers[@]}"
 )
 
-packages_samples=(espeak-ng sox imagemagick)
+packages_samples=(espeak-ng sox imagemagick "${packages_synthesizers[@]}")
 
 # The arm64 -dev packages of the perception libraries cannot stand beside
 # their amd64 twins: scripts/make-arm64-sysroot.sh unpacks them instead.
