@@ -52,6 +52,9 @@ struct ReceivedAnswer {
   uint64_t bytes = 0;
   std::string sha256;  // lower-case hex of the bytes in the order received
   bool interrupted = false;  // the service's record: the user's speech cut it
+  // The service's record: cut for another reason (`stop`, a failure, or a
+  // client gone before it acknowledged the answer whole).
+  bool cut = false;
   // CLOCK_MONOTONIC, microseconds: when the last voiced audio of the question
   // it answers left (0: none measured), and when its first byte arrived.
   int64_t speech_end_us = 0;

@@ -104,10 +104,10 @@ Json::Value RunInChild(const RunSettings& settings) {
 
 void PrintHeader() {
   std::printf(
-      "%-4s %-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s | "
+      "%-4s %-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s %5s | "
       "%6s %6s %6s\n",
       "", "", "N", "conn", "conn_s", "cli_ms/cs", "svc_ms/cs", "cores", "cli_KiB", "svc_KiB",
-      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "bad", "lost",
+      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "cut", "bad", "lost",
       "recog", "reject", "unrec");
 }
 
@@ -120,7 +120,7 @@ void PrintRow(const Json::Value& f) {
   const double sent = f["uplink_bytes_sent"].asDouble();
   std::printf(
       "%-4s %-4s %5d %6d %8.2f | %9.3f %9.3f %6.2f | %8.1f %8.1f | %6.3f %6.3f %8.4f | %7.2f %7.2f "
-      "%7.1f | %7d %5d %5llu | %6d %6d %6d\n",
+      "%7.1f | %7d %5d %5d %5llu | %6d %6d %6d\n",
       f["client"].asCString(), f["scheme"].asCString(), f["conversations"].asInt(),
       f["connected"].asInt(),
       f["connect_s"].asDouble(), f["client_cpu_ms_per_conv_s"].asDouble(),
@@ -129,7 +129,7 @@ void PrintRow(const Json::Value& f) {
       f["uplink_pace_min"].asDouble(), f["uplink_pace_p50"].asDouble(),
       sent > 0 ? f["uplink_bytes_received"].asDouble() / sent : 0.0,
       f["latency_p50_ms"].asDouble(), f["latency_p99_ms"].asDouble(),
-      f["latency_max_ms"].asDouble(), f["answers_matched"].asInt(),
+      f["latency_max_ms"].asDouble(), f["answers_matched"].asInt(), f["answers_cut"].asInt(),
       f["answers_differing"].asInt() + f["answers_missing"].asInt() +
           f["answers_unknown"].asInt(),
       static_cast<unsigned long long>(f["lost_bytes"].asUInt64()), f["turns_recognized"].asInt(),

@@ -355,6 +355,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   }
   figures["answers_matched"] = check.matched;
   figures["answers_cut_by_barge_in"] = check.cut;
+  figures["answers_cut"] = check.cut_otherwise;
   figures["barge_in_percent"] = settings.barge_in_percent;
   figures["interrupts_accepted"] = result.interrupts_accepted;
   figures["interrupts_denied"] = result.interrupts_denied;
@@ -395,6 +396,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["service_exit_clean"] = service_clean;
   if (settings.keep_dir) {
     figures["dir"] = dir;
+    std::ofstream faults(dir + "/answer-faults.txt");
+    for (const std::string& fault : check.faults) faults << fault << "\n";
   } else {
     RemoveTree(dir);
   }

@@ -26,6 +26,16 @@ std::vector<std::string> SessionFiles(const std::string& dir) {
   return files;
 }
 
+// `sent` or `got` null: that side has no such answer.
+std::string Fault(const char* kind, const ReceivedAnswer* sent, const ReceivedAnswer* got) {
+  const ReceivedAnswer& any = sent != nullptr ? *sent : *got;
+  auto bytes = [](const ReceivedAnswer* answer) {
+    return answer == nullptr ? std::string("none") : std::to_string(answer->bytes) + " bytes";
+  };
+  return std::string(kind) + " task " + any.task_id + " round " + any.round_id + ": record " +
+         bytes(sent) + (sent != nullptr && sent->cut ? " (cut)" : "") + ", client " + bytes(got);
+}
+
 }  // namespace
 
 const std::vector<std::string>& StageNames() {
@@ -57,6 +67,7 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
         answer.sha256 = value["sha256"].asString();
         answer.interrupted =
             value["cut"].asBool() && interrupted_rounds.count(answer.round_id) > 0;
+        answer.cut = value["cut"].asBool() && !answer.interrupted;
         records.answers.push_back(answer);
         ++records.hearing[value["hearing"].asString()];
         const Json::Value& stages = value["stages"];
@@ -109,9 +120,14 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
       ++check.cut;  // cut before a byte of it reached the callback
       continue;
     }
+    if (found == by_round.end() && answer.cut) {
+      ++check.cut_otherwise;
+      continue;
+    }
     if (found == by_round.end()) {
       ++check.missing;
       check.lost_bytes += answer.bytes;
+      check.faults.push_back(Fault("missing", &answer, nullptr));
       continue;
     }
     const ReceivedAnswer& got = *found->second;
@@ -121,14 +137,20 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
       ++check.cut;
     } else if (got.bytes == answer.bytes && got.sha256 == answer.sha256) {
       ++check.matched;
+    } else if (answer.cut && got.bytes < answer.bytes) {
+      ++check.cut_otherwise;
     } else {
       ++check.differing;
+      check.faults.push_back(Fault("differing", &answer, &got));
       check.lost_bytes += got.bytes > answer.bytes ? got.bytes - answer.bytes
                                                    : answer.bytes - got.bytes;
     }
     by_round.erase(found);
   }
   check.unknown = static_cast<int>(by_round.size());
+  for (const auto& entry : by_round) {
+    check.faults.push_back(Fault("unknown", nullptr, entry.second));
+  }
   return check;
 }
 

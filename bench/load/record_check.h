@@ -51,10 +51,16 @@ ServiceRecords ReadServiceRecords(const std::string& dir);
 struct AnswerCheck {
   int matched = 0;             // same length and digest
   int cut = 0;                 // cut by the user's speech, no byte added at the client
+  // Recorded as cut otherwise (stop, failure, a client gone unacknowledged),
+  // and no more than that at the client: absent, or fewer bytes.
+  int cut_otherwise = 0;
   int differing = 0;           // received, but bytes lost, added or reordered
   int missing = 0;             // sent by the service, never completed at the client
   int unknown = 0;             // completed at the client, absent from the record
   uint64_t lost_bytes = 0;     // sum of the length differences
+  // One line per differing, missing or unknown answer: task, round and the
+  // bytes of the record and of the client (kept with --keep).
+  std::vector<std::string> faults;
 };
 
 // Microphone streams the service received exactly as a conversation sent
