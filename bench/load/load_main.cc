@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,9 @@ void PrintUsage() {
       "                         picture (default none: the answers say so)\n"
       "  --pcm FILE             the spoken question, asked again a pause after each\n"
       "                         answer (default samples/question.pcm)\n"
+      "  --questions DIR        instead, every DIR/*.pcm in turn, each asking the intent\n"
+      "                         its name says (samples/questions: describe, colours,\n"
+      "                         ..., off-topic), so that turns heard right are counted\n"
       "  --service FILE         the zorvik-service binary\n"
       "  --json                 one JSON line per run instead of the table\n"
       "  --keep                 keep each run's folder (records, service log)\n"
@@ -146,6 +150,32 @@ void PrintRow(const Json::Value& f) {
     }
     std::printf("\n");
   }
+  const Json::Value& hearing = f["hearing"];
+  if (hearing["questions"].asInt() > 0) {
+    std::printf("     heard right %d of %d questions of known intent (%.1f %%)",
+                hearing["heard_right"].asInt(), hearing["intent_known"].asInt(),
+                100.0 * hearing["heard_right_share"].asDouble());
+    if (!hearing["not_heard"].empty()) {
+      std::printf("; not heard:");
+      for (const std::string& why : hearing["not_heard"].getMemberNames()) {
+        std::printf(" %s %d", why.c_str(), hearing["not_heard"][why].asInt());
+      }
+    }
+    const Json::Value& wait = hearing["decoder_wait"];
+    if (wait["samples"].asUInt64() > 0) {
+      std::printf("; decoder wait p50 %.0f ms, p99 %.0f ms, max %.0f ms",
+                  wait["p50_ms"].asDouble(), wait["p99_ms"].asDouble(), wait["max_ms"].asDouble());
+    }
+    std::printf("\n     from the end of speech p50/p99 ms:");
+    for (const char* stage : {"speech_end_to_transcript", "speech_end_to_first_sent",
+                              "voice_to_voice"}) {
+      const Json::Value& spread = hearing[stage];
+      if (spread["samples"].asUInt64() == 0) continue;
+      std::printf(" %s %.0f/%.0f", stage + (std::strncmp(stage, "speech_end_to_", 14) == 0 ? 14 : 0),
+                  spread["p50_ms"].asDouble(), spread["p99_ms"].asDouble());
+    }
+    std::printf("\n");
+  }
   if (f["barge_in_percent"].asInt() > 0) {
     std::printf("     barge-in by %d %% of the conversations: interrupts accepted %d, refused %d; "
                 "answers cut %d (no byte added at the client); speech heard when stopped "
@@ -229,6 +259,8 @@ int main(int argc, char** argv) {
       base.picture_file = argv[++i];
     } else if (arg == "--pcm" && has_value) {
       base.pcm_file = argv[++i];
+    } else if (arg == "--questions" && has_value) {
+      base.questions_dir = argv[++i];
     } else if (arg == "--service" && has_value) {
       base.service_binary = argv[++i];
     } else {
@@ -257,6 +289,11 @@ int main(int argc, char** argv) {
     with_node = with_node || client == "node";
   }
   // The node client speaks version 1 and never speaks over an answer.
+  if (with_node && !base.questions_dir.empty()) {
+    std::cerr << "bench_load: --questions needs the SDK's client; the node client asks one "
+                 "question (use --pcm)\n";
+    return 2;
+  }
   if (with_node && (base.cut || base.outage_ms > 0 || base.barge_in_percent > 0)) {
     std::cerr << "bench_load: --cut, --outage and --barge-in need the SDK's client; the node "
                  "client does not resume or barge in (use --client sdk)\n";

@@ -70,6 +70,16 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
         answer.cut = value["cut"].asBool() && !answer.interrupted;
         records.answers.push_back(answer);
         ++records.hearing[value["hearing"].asString()];
+        TurnRecord turn;
+        turn.task_id = answer.task_id;
+        turn.round_id = answer.round_id;
+        turn.hearing = value["hearing"].asString();
+        turn.intent = value["intent"].asString();
+        turn.unheard = value["unheard"].asString();
+        if (value["decoder_wait_ms"].isNumeric()) {
+          turn.decoder_wait_ms = value["decoder_wait_ms"].asInt64();
+        }
+        records.turns.push_back(std::move(turn));
         const Json::Value& stages = value["stages"];
         if (stages.isObject()) {
           AnswerStages times{value["task_id"].asString(), value["round_id"].asString(), {}};
@@ -104,6 +114,61 @@ int MatchingUplinks(const std::vector<UplinkRecord>& received,
     ++matched;
   }
   return matched;
+}
+
+HearingCheck CheckHearing(const ServiceRecords& records,
+                          const std::vector<ReceivedAnswer>& received,
+                          const std::vector<SpokenQuestion>& questions) {
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, const TurnRecord*> turns;
+  for (const TurnRecord& turn : records.turns) turns[{turn.task_id, turn.round_id}] = &turn;
+  std::map<Key, const AnswerStages*> stages;
+  for (const AnswerStages& s : records.stages) stages[{s.task_id, s.round_id}] = &s;
+  HearingCheck check;
+  for (const ReceivedAnswer& answer : received) {
+    if (answer.speech_end_us <= 0) continue;
+    const Key key{answer.task_id, answer.round_id};
+    if (answer.first_byte_us > 0) {
+      check.voice_to_voice_us.push_back(answer.first_byte_us - answer.speech_end_us);
+    }
+    auto staged = stages.find(key);
+    if (staged != stages.end()) {
+      for (const auto& stage : staged->second->times) {
+        if (stage.first == "transcript_us") {
+          check.to_transcript_us.push_back(stage.second - answer.speech_end_us);
+        } else if (stage.first == "first_sent_us") {
+          check.to_first_sent_us.push_back(stage.second - answer.speech_end_us);
+        }
+      }
+    }
+    auto found = turns.find(key);
+    if (found == turns.end() || answer.question < 0 ||
+        static_cast<size_t>(answer.question) >= questions.size()) {
+      continue;
+    }
+    const TurnRecord& turn = *found->second;
+    if (turn.hearing.empty()) continue;  // a service that does not say
+    ++check.questions;
+    if (turn.decoder_wait_ms >= 0) check.decoder_wait_ms.push_back(turn.decoder_wait_ms);
+    const std::string& asked = questions[static_cast<size_t>(answer.question)].intent;
+    if (asked.empty()) continue;
+    ++check.intent_known;
+    const bool off_topic = asked == "rejected";
+    if (turn.hearing == "recognized" && !off_topic && turn.intent == asked) {
+      ++check.heard_right;
+    } else if (turn.hearing == "rejected" && off_topic) {
+      ++check.heard_right;
+    } else if (turn.hearing == "not-recognized") {
+      ++check.not_heard[turn.unheard.empty() ? "not-recognized" : turn.unheard];
+    } else if (turn.hearing == "recognized") {
+      ++check.not_heard[off_topic ? "taken-as-question" : "misheard"];
+    } else if (turn.hearing == "rejected") {
+      ++check.not_heard["rejected"];
+    } else {
+      ++check.not_heard["nothing"];
+    }
+  }
+  return check;
 }
 
 AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,

@@ -32,9 +32,23 @@ struct AnswerStages {
 // The record's names of the stages, in the order a turn goes through them.
 const std::vector<std::string>& StageNames();
 
+// How the service heard one answered turn, from its answer line.
+struct TurnRecord {
+  std::string task_id;
+  std::string round_id;
+  std::string hearing;  // recognized, rejected, not-recognized, nothing
+  std::string intent;   // recognized or rejected turns
+  // Not-recognized turns, from services that say why: busy, behind, rate,
+  // off, failed ("" when the line has none), and the longest wait of the
+  // turn's audio for a decoder (-1: none given).
+  std::string unheard;
+  int64_t decoder_wait_ms = -1;
+};
+
 struct ServiceRecords {
   std::vector<ReceivedAnswer> answers;  // as the service sent them
   std::vector<AnswerStages> stages;     // of those whose record has them
+  std::vector<TurnRecord> turns;        // one per answer line
   // Barge-in: the user's speech heard when each accepted interrupt stopped
   // the answer (ms of audio).
   std::vector<int64_t> interrupt_speech_ms;
@@ -67,6 +81,31 @@ struct AnswerCheck {
 // them (same length and digest); the others lost, repeated or reordered bytes.
 int MatchingUplinks(const std::vector<UplinkRecord>& received,
                     const std::vector<SentUplink>& sent);
+
+// The answered questions: whether the service heard the intent that was
+// asked (or rejected off-topic speech), why not, and the turn's latencies
+// from the end of speech at the client.
+struct HearingCheck {
+  int questions = 0;      // answers to a question the client asked, in the record
+  int intent_known = 0;   // of those, asking a known intent (or off-topic)
+  int heard_right = 0;
+  // Why the others were not: the record's `unheard` reason for a
+  // not-recognized turn ("not-recognized" when it gives none), "nothing" (no
+  // speech heard), "misheard" (another intent), "rejected" (a question taken
+  // for off-topic speech), "taken-as-question" (off-topic speech answered).
+  std::map<std::string, int> not_heard;
+  std::vector<int64_t> decoder_wait_ms;  // of the turns whose record gives it
+  // Microseconds from the end of speech at the client to the final
+  // transcript, to the first answer byte handed to the connection, and to
+  // the first answer byte at the client (voice to voice).
+  std::vector<int64_t> to_transcript_us;
+  std::vector<int64_t> to_first_sent_us;
+  std::vector<int64_t> voice_to_voice_us;
+};
+
+HearingCheck CheckHearing(const ServiceRecords& records,
+                          const std::vector<ReceivedAnswer>& received,
+                          const std::vector<SpokenQuestion>& questions);
 
 AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
                            const std::vector<ReceivedAnswer>& received);
