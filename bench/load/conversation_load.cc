@@ -60,6 +60,7 @@ std::atomic<bool> g_measuring{false};
 
 struct ConversationLoad::Conversation {
   std::string task_id;
+  size_t index = 0;
   convsdk::Conversation* sdk = nullptr;
   bool connected = false;
 
@@ -69,6 +70,7 @@ struct ConversationLoad::Conversation {
   uint64_t answer_bytes = 0;
   int64_t first_byte_us = 0;
   int64_t answer_speech_end_us = 0;
+  int answer_question = -1;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   std::vector<int64_t> latencies_us;
   std::vector<ReceivedAnswer> answers;
@@ -83,6 +85,7 @@ struct ConversationLoad::Conversation {
   // From the pacer to the delivery thread: when the last voiced audio of the
   // question left (0 once an answer has taken it); and back: answers ended.
   std::atomic<int64_t> speech_end_us{0};
+  std::atomic<int> asked{-1};  // the question whose speech ended; set before speech_end_us
   std::atomic<int> answers_ended{0};
   std::atomic<int> answers_begun{0};  // first bytes seen
   int interrupts_accepted = 0;
@@ -92,6 +95,8 @@ struct ConversationLoad::Conversation {
   int64_t offset_us = 0;
   int64_t chunks_sent = 0;
   int64_t question_chunk = -1;  // the next chunk of the question; -1: not asking
+  size_t question = 0;          // the one being asked
+  size_t questions_asked = 0;
   int64_t speak_at_chunk = 0;   // asks again when chunks_sent reaches it; -1: awaits the answer
   int64_t asked_at_chunk = 0;   // where the last question ended
   int answers_seen = 0;
@@ -127,6 +132,7 @@ struct ConversationLoad::Conversation {
       if (answer_bytes == 0) {
         first_byte_us = entered_us;
         answer_speech_end_us = speech_end_us.exchange(0);
+        answer_question = answer_speech_end_us > 0 ? asked.load() : -1;
         ++answers_begun;
       }
       const std::vector<unsigned char> data = event->GetBinaryData();
@@ -145,6 +151,7 @@ struct ConversationLoad::Conversation {
         answer_bytes = 0;
         first_byte_us = 0;
         answer_speech_end_us = 0;
+        answer_question = -1;
         EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
         sdk->SetAction(convsdk::kPlayerStarted, nullptr, 0);
         break;
@@ -160,6 +167,7 @@ struct ConversationLoad::Conversation {
         answer.bytes = answer_bytes;
         answer.sha256 = Hex(digest, size);
         answer.speech_end_us = answer_speech_end_us;
+        answer.question = answer_question;
         answer.first_byte_us = first_byte_us;
         answers.push_back(std::move(answer));
         // As a player would: the answer has played, listen again.
@@ -207,11 +215,14 @@ bool ConversationLoad::ConnectAll() {
   for (int i = 0; i < n; ++i) {
     auto conversation = std::make_unique<Conversation>();
     conversation->task_id = options_.task_prefix + std::to_string(i);
+    conversation->index = static_cast<size_t>(i);
     // Spread over one chunk's time, so that the sends do not all fall together.
     conversation->offset_us = static_cast<int64_t>(i) * chunk_micros_ / n;
     // And over a turn (question, answer, pause): people do not all finish
     // their sentences at once.
-    const int64_t turn_chunks = static_cast<int64_t>(options_.pcm.size() / chunk_bytes_) +
+    size_t longest = 0;
+    for (const SpokenQuestion& q : options_.questions) longest = std::max(longest, q.pcm.size());
+    const int64_t turn_chunks = static_cast<int64_t>(longest / chunk_bytes_) +
                                 (3000 + options_.pause_after_answer_ms) / options_.chunk_ms;
     conversation->speak_at_chunk = static_cast<int64_t>(i) * turn_chunks / n;
     conversation->interrupts = i % 100 < options_.barge_in_percent;
@@ -265,7 +276,6 @@ bool ConversationLoad::ConnectAll() {
 }
 
 const uint8_t* ConversationLoad::NextChunk(Conversation& c, bool* ends_speech) {
-  const int64_t question_chunks = static_cast<int64_t>(options_.pcm.size() / chunk_bytes_);
   if (c.question_chunk < 0) {
     if (c.speak_at_chunk < 0 && c.interrupts) {
       // Speaks over the answer a while after its first byte.
@@ -293,15 +303,18 @@ const uint8_t* ConversationLoad::NextChunk(Conversation& c, bool* ends_speech) {
     if (c.speak_at_chunk < 0 || c.chunks_sent < c.speak_at_chunk) return silence_.data();
     c.question_chunk = 0;
     c.speak_at_chunk = -1;
+    c.question = (c.index + c.questions_asked++) % options_.questions.size();
   }
+  const SpokenQuestion& question = options_.questions[c.question];
+  const int64_t question_chunks = static_cast<int64_t>(question.pcm.size() / chunk_bytes_);
   const size_t at = static_cast<size_t>(c.question_chunk) * chunk_bytes_;
-  *ends_speech = at < options_.speech_end_byte && options_.speech_end_byte <= at + chunk_bytes_;
+  *ends_speech = at < question.speech_end_byte && question.speech_end_byte <= at + chunk_bytes_;
   if (++c.question_chunk == question_chunks) {
     c.question_chunk = -1;
     c.asked_at_chunk = c.chunks_sent;
     c.answers_seen = c.answers_ended.load();
   }
-  return reinterpret_cast<const uint8_t*>(options_.pcm.data()) + at;
+  return reinterpret_cast<const uint8_t*>(question.pcm.data()) + at;
 }
 
 void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
@@ -330,8 +343,9 @@ void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
         c.uplink_bytes += chunk_bytes_;
         if (ends_speech) {
           // The chunk left now; its voiced audio ended this long before its end.
-          const size_t after_speech =
-              (chunk_bytes_ - options_.speech_end_byte % chunk_bytes_) % chunk_bytes_;
+          const size_t end = options_.questions[c.question].speech_end_byte;
+          const size_t after_speech = (chunk_bytes_ - end % chunk_bytes_) % chunk_bytes_;
+          c.asked = static_cast<int>(c.question);
           c.speech_end_us =
               MonotonicMicros() - static_cast<int64_t>(after_speech * 1000 / kBytesPerMs);
         }

@@ -1,8 +1,8 @@
 // N conversations on the SDK against one service: connect them all, stream
 // microphone audio on every one in real time, take the answers, end them.
-// Each conversation takes turns as a user would: it asks the question, keeps
+// Each conversation takes turns as a user would: it asks a question, keeps
 // the microphone open (silence) until the answer has played, pauses, and
-// asks again.
+// asks the next one of its list.
 #ifndef ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
 #define ZORVIK_BENCH_LOAD_CONVERSATION_LOAD_H_
 
@@ -18,15 +18,23 @@
 
 namespace zorvikbench {
 
+// A spoken question: 16 kHz 16-bit mono, a whole number of chunks.
+struct SpokenQuestion {
+  std::string name;  // its file's stem
+  std::string pcm;
+  size_t speech_end_byte = 0;  // where the last voiced audio ends
+  // The intent the service should hear ("rejected": off-topic speech); empty
+  // when not known.
+  std::string intent;
+};
+
 struct LoadOptions {
   std::string url;
   std::string api_key;
   std::string task_prefix;  // task ids are <prefix><index>
   int conversations = 10;
-  // The spoken question, 16 kHz 16-bit mono, a whole number of chunks, and
-  // where in it the last voiced audio ends.
-  std::string pcm;
-  size_t speech_end_byte = 0;
+  // The spoken questions, asked in turn (conversation i starts at the i-th).
+  std::vector<SpokenQuestion> questions;
   // The user's pause between the end of an answer and the next question.
   int pause_after_answer_ms = 500;
   // A question whose answer has not ended by then is asked again.
@@ -52,10 +60,16 @@ struct ReceivedAnswer {
   uint64_t bytes = 0;
   std::string sha256;  // lower-case hex of the bytes in the order received
   bool interrupted = false;  // the service's record: the user's speech cut it
+  // The service's record: cut for another reason (`stop`, a failure, or a
+  // client gone before it acknowledged the answer whole).
+  bool cut = false;
   // CLOCK_MONOTONIC, microseconds: when the last voiced audio of the question
   // it answers left (0: none measured), and when its first byte arrived.
   int64_t speech_end_us = 0;
   int64_t first_byte_us = 0;
+  // The client's: the question that answer follows (an index into
+  // LoadOptions::questions; -1: none measured).
+  int question = -1;
 };
 
 // The microphone audio one conversation's SendAudioData took.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,9 @@ void PrintUsage() {
       "                         picture (default none: the answers say so)\n"
       "  --pcm FILE             the spoken question, asked again a pause after each\n"
       "                         answer (default samples/question.pcm)\n"
+      "  --questions DIR        instead, every DIR/*.pcm in turn, each asking the intent\n"
+      "                         its name says (samples/questions: describe, colours,\n"
+      "                         ..., off-topic), so that turns heard right are counted\n"
       "  --service FILE         the zorvik-service binary\n"
       "  --json                 one JSON line per run instead of the table\n"
       "  --keep                 keep each run's folder (records, service log)\n"
@@ -104,10 +108,10 @@ Json::Value RunInChild(const RunSettings& settings) {
 
 void PrintHeader() {
   std::printf(
-      "%-4s %-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s | "
+      "%-4s %-4s %5s %6s %8s | %9s %9s %6s | %8s %8s | %6s %6s %8s | %7s %7s %7s | %7s %5s %5s %5s | "
       "%6s %6s %6s\n",
       "", "", "N", "conn", "conn_s", "cli_ms/cs", "svc_ms/cs", "cores", "cli_KiB", "svc_KiB",
-      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "bad", "lost",
+      "pace_m", "pace50", "uplink", "p50_ms", "p99_ms", "max_ms", "answers", "cut", "bad", "lost",
       "recog", "reject", "unrec");
 }
 
@@ -120,7 +124,7 @@ void PrintRow(const Json::Value& f) {
   const double sent = f["uplink_bytes_sent"].asDouble();
   std::printf(
       "%-4s %-4s %5d %6d %8.2f | %9.3f %9.3f %6.2f | %8.1f %8.1f | %6.3f %6.3f %8.4f | %7.2f %7.2f "
-      "%7.1f | %7d %5d %5llu | %6d %6d %6d\n",
+      "%7.1f | %7d %5d %5d %5llu | %6d %6d %6d\n",
       f["client"].asCString(), f["scheme"].asCString(), f["conversations"].asInt(),
       f["connected"].asInt(),
       f["connect_s"].asDouble(), f["client_cpu_ms_per_conv_s"].asDouble(),
@@ -129,7 +133,7 @@ void PrintRow(const Json::Value& f) {
       f["uplink_pace_min"].asDouble(), f["uplink_pace_p50"].asDouble(),
       sent > 0 ? f["uplink_bytes_received"].asDouble() / sent : 0.0,
       f["latency_p50_ms"].asDouble(), f["latency_p99_ms"].asDouble(),
-      f["latency_max_ms"].asDouble(), f["answers_matched"].asInt(),
+      f["latency_max_ms"].asDouble(), f["answers_matched"].asInt(), f["answers_cut"].asInt(),
       f["answers_differing"].asInt() + f["answers_missing"].asInt() +
           f["answers_unknown"].asInt(),
       static_cast<unsigned long long>(f["lost_bytes"].asUInt64()), f["turns_recognized"].asInt(),
@@ -143,6 +147,32 @@ void PrintRow(const Json::Value& f) {
     for (const Json::Value& stage : turn["stages"]) {
       std::printf(" %s %.0f/%.0f", stage["stage"].asCString(), stage["p50_ms"].asDouble(),
                   stage["p99_ms"].asDouble());
+    }
+    std::printf("\n");
+  }
+  const Json::Value& hearing = f["hearing"];
+  if (hearing["questions"].asInt() > 0) {
+    std::printf("     heard right %d of %d questions of known intent (%.1f %%)",
+                hearing["heard_right"].asInt(), hearing["intent_known"].asInt(),
+                100.0 * hearing["heard_right_share"].asDouble());
+    if (!hearing["not_heard"].empty()) {
+      std::printf("; not heard:");
+      for (const std::string& why : hearing["not_heard"].getMemberNames()) {
+        std::printf(" %s %d", why.c_str(), hearing["not_heard"][why].asInt());
+      }
+    }
+    const Json::Value& wait = hearing["decoder_wait"];
+    if (wait["samples"].asUInt64() > 0) {
+      std::printf("; decoder wait p50 %.0f ms, p99 %.0f ms, max %.0f ms",
+                  wait["p50_ms"].asDouble(), wait["p99_ms"].asDouble(), wait["max_ms"].asDouble());
+    }
+    std::printf("\n     from the end of speech p50/p99 ms:");
+    for (const char* stage : {"speech_end_to_transcript", "speech_end_to_first_sent",
+                              "voice_to_voice"}) {
+      const Json::Value& spread = hearing[stage];
+      if (spread["samples"].asUInt64() == 0) continue;
+      std::printf(" %s %.0f/%.0f", stage + (std::strncmp(stage, "speech_end_to_", 14) == 0 ? 14 : 0),
+                  spread["p50_ms"].asDouble(), spread["p99_ms"].asDouble());
     }
     std::printf("\n");
   }
@@ -229,6 +259,8 @@ int main(int argc, char** argv) {
       base.picture_file = argv[++i];
     } else if (arg == "--pcm" && has_value) {
       base.pcm_file = argv[++i];
+    } else if (arg == "--questions" && has_value) {
+      base.questions_dir = argv[++i];
     } else if (arg == "--service" && has_value) {
       base.service_binary = argv[++i];
     } else {
@@ -257,6 +289,11 @@ int main(int argc, char** argv) {
     with_node = with_node || client == "node";
   }
   // The node client speaks version 1 and never speaks over an answer.
+  if (with_node && !base.questions_dir.empty()) {
+    std::cerr << "bench_load: --questions needs the SDK's client; the node client asks one "
+                 "question (use --pcm)\n";
+    return 2;
+  }
   if (with_node && (base.cut || base.outage_ms > 0 || base.barge_in_percent > 0)) {
     std::cerr << "bench_load: --cut, --outage and --barge-in need the SDK's client; the node "
                  "client does not resume or barge in (use --client sdk)\n";

@@ -49,6 +49,20 @@ std::string Question(const std::string& pcm_file, size_t chunk) {
   return pcm;
 }
 
+// The intent a sample question asks, from its file's stem; "" when the name
+// says none.
+std::string IntentOfSample(const std::string& stem) {
+  static const std::map<std::string, std::string> kIntents = {
+      {"describe", "describe"},   {"colours", "colours"},  {"colour", "colours"},
+      {"brightness", "brightness"}, {"faces", "faces"},    {"people", "faces"},
+      {"text", "text"},           {"what-did-i-say", "what-did-i-say"},
+      {"off-topic", "rejected"},
+      // samples/question.pcm: "What do you see in this picture?"
+      {"question", "describe"}};
+  auto found = kIntents.find(stem);
+  return found == kIntents.end() ? "" : found->second;
+}
+
 // Where the last 20 ms frame loud enough to be speech ends (the service's
 // endpointer counts a frame of RMS 300 or more as voiced).
 size_t SpeechEnd(const std::string& pcm) {
@@ -110,6 +124,34 @@ Json::Value TurnLatency(const std::vector<ReceivedAnswer>& received,
   }
   latency["stages"] = stages;
   return latency;
+}
+
+Json::Value Spread(const std::vector<int64_t>& values, double unit) {
+  Json::Value spread(Json::objectValue);
+  spread["samples"] = static_cast<Json::UInt64>(values.size());
+  spread["p50_ms"] = Percentile(values, 0.50) / unit;
+  spread["p99_ms"] = Percentile(values, 0.99) / unit;
+  spread["max_ms"] = Percentile(values, 1.0) / unit;
+  return spread;
+}
+
+// The answered questions: heard right, why not, and the latencies from the
+// end of speech (see HearingCheck).
+Json::Value Hearing(const HearingCheck& check) {
+  Json::Value hearing(Json::objectValue);
+  hearing["questions"] = check.questions;
+  hearing["intent_known"] = check.intent_known;
+  hearing["heard_right"] = check.heard_right;
+  hearing["heard_right_share"] =
+      check.intent_known > 0 ? static_cast<double>(check.heard_right) / check.intent_known : 0.0;
+  Json::Value not_heard(Json::objectValue);
+  for (const auto& entry : check.not_heard) not_heard[entry.first] = entry.second;
+  hearing["not_heard"] = not_heard;
+  hearing["decoder_wait"] = Spread(check.decoder_wait_ms, 1.0);
+  hearing["speech_end_to_transcript"] = Spread(check.to_transcript_us, 1000.0);
+  hearing["speech_end_to_first_sent"] = Spread(check.to_first_sent_us, 1000.0);
+  hearing["voice_to_voice"] = Spread(check.voice_to_voice_us, 1000.0);
+  return hearing;
 }
 
 // The trust store of the client: the service's certificate, and the system's
@@ -216,9 +258,33 @@ Json::Value RunLoad(const RunSettings& settings) {
   options.task_prefix =
       "load-" + settings.client + "-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
   options.conversations = settings.conversations;
-  options.pcm = Question(settings.pcm_file,
-                         ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
-  options.speech_end_byte = SpeechEnd(options.pcm);
+  std::vector<std::string> files;
+  if (settings.questions_dir.empty()) {
+    files.push_back(settings.pcm_file);
+  } else {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(settings.questions_dir, ec)) {
+      if (entry.path().extension() == ".pcm") files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+  }
+  for (const std::string& file : files) {
+    SpokenQuestion question;
+    question.name = std::filesystem::path(file).stem().string();
+    question.pcm =
+        Question(file, ConversationLoad::kBytesPerMs * static_cast<size_t>(settings.chunk_ms));
+    question.speech_end_byte = SpeechEnd(question.pcm);
+    question.intent = IntentOfSample(question.name);
+    if (question.speech_end_byte == 0) {
+      figures["error"] = "no speech in " + file;
+      return figures;
+    }
+    options.questions.push_back(std::move(question));
+  }
+  if (options.questions.empty()) {
+    figures["error"] = "no *.pcm in " + settings.questions_dir;
+    return figures;
+  }
   options.chunk_ms = settings.chunk_ms;
   options.barge_in_percent = settings.barge_in_percent;
   if (!settings.picture_file.empty()) {
@@ -348,6 +414,15 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["latency_max_ms"] = Percentile(result.latencies_us, 1.0) / 1000.0;
 
   figures["turn_latency"] = TurnLatency(result.answers, records.stages);
+  figures["hearing"] = Hearing(CheckHearing(records, result.answers, options.questions));
+  Json::Value asked(Json::arrayValue);
+  for (const SpokenQuestion& question : options.questions) {
+    Json::Value q(Json::objectValue);
+    q["name"] = question.name;
+    q["intent"] = question.intent;
+    asked.append(q);
+  }
+  figures["questions"] = asked;
   figures["answers_sent"] = static_cast<Json::UInt64>(records.answers.size());
   for (const char* hearing : {"recognized", "rejected", "not-recognized", "nothing"}) {
     auto it = records.hearing.find(hearing);
@@ -355,6 +430,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   }
   figures["answers_matched"] = check.matched;
   figures["answers_cut_by_barge_in"] = check.cut;
+  figures["answers_cut"] = check.cut_otherwise;
   figures["barge_in_percent"] = settings.barge_in_percent;
   figures["interrupts_accepted"] = result.interrupts_accepted;
   figures["interrupts_denied"] = result.interrupts_denied;
@@ -395,6 +471,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["service_exit_clean"] = service_clean;
   if (settings.keep_dir) {
     figures["dir"] = dir;
+    std::ofstream faults(dir + "/answer-faults.txt");
+    for (const std::string& fault : check.faults) faults << fault << "\n";
   } else {
     RemoveTree(dir);
   }

@@ -17,6 +17,9 @@ struct RunSettings {
   std::string node_client_dir;  // bench/node-client
   std::string service_binary;
   std::string pcm_file;      // the question: 16 kHz 16-bit mono PCM
+  // Instead: every *.pcm in it, asked in turn, each of the intent its name
+  // says (samples/questions/: describe.pcm, off-topic.pcm, ...).
+  std::string questions_dir;
   std::string scheme = "ws";  // ws or wss
   int conversations = 10;
   double seconds = 20;

@@ -26,6 +26,16 @@ std::vector<std::string> SessionFiles(const std::string& dir) {
   return files;
 }
 
+// `sent` or `got` null: that side has no such answer.
+std::string Fault(const char* kind, const ReceivedAnswer* sent, const ReceivedAnswer* got) {
+  const ReceivedAnswer& any = sent != nullptr ? *sent : *got;
+  auto bytes = [](const ReceivedAnswer* answer) {
+    return answer == nullptr ? std::string("none") : std::to_string(answer->bytes) + " bytes";
+  };
+  return std::string(kind) + " task " + any.task_id + " round " + any.round_id + ": record " +
+         bytes(sent) + (sent != nullptr && sent->cut ? " (cut)" : "") + ", client " + bytes(got);
+}
+
 }  // namespace
 
 const std::vector<std::string>& StageNames() {
@@ -57,8 +67,19 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
         answer.sha256 = value["sha256"].asString();
         answer.interrupted =
             value["cut"].asBool() && interrupted_rounds.count(answer.round_id) > 0;
+        answer.cut = value["cut"].asBool() && !answer.interrupted;
         records.answers.push_back(answer);
         ++records.hearing[value["hearing"].asString()];
+        TurnRecord turn;
+        turn.task_id = answer.task_id;
+        turn.round_id = answer.round_id;
+        turn.hearing = value["hearing"].asString();
+        turn.intent = value["intent"].asString();
+        turn.unheard = value["unheard"].asString();
+        if (value["decoder_wait_ms"].isNumeric()) {
+          turn.decoder_wait_ms = value["decoder_wait_ms"].asInt64();
+        }
+        records.turns.push_back(std::move(turn));
         const Json::Value& stages = value["stages"];
         if (stages.isObject()) {
           AnswerStages times{value["task_id"].asString(), value["round_id"].asString(), {}};
@@ -95,6 +116,61 @@ int MatchingUplinks(const std::vector<UplinkRecord>& received,
   return matched;
 }
 
+HearingCheck CheckHearing(const ServiceRecords& records,
+                          const std::vector<ReceivedAnswer>& received,
+                          const std::vector<SpokenQuestion>& questions) {
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, const TurnRecord*> turns;
+  for (const TurnRecord& turn : records.turns) turns[{turn.task_id, turn.round_id}] = &turn;
+  std::map<Key, const AnswerStages*> stages;
+  for (const AnswerStages& s : records.stages) stages[{s.task_id, s.round_id}] = &s;
+  HearingCheck check;
+  for (const ReceivedAnswer& answer : received) {
+    if (answer.speech_end_us <= 0) continue;
+    const Key key{answer.task_id, answer.round_id};
+    if (answer.first_byte_us > 0) {
+      check.voice_to_voice_us.push_back(answer.first_byte_us - answer.speech_end_us);
+    }
+    auto staged = stages.find(key);
+    if (staged != stages.end()) {
+      for (const auto& stage : staged->second->times) {
+        if (stage.first == "transcript_us") {
+          check.to_transcript_us.push_back(stage.second - answer.speech_end_us);
+        } else if (stage.first == "first_sent_us") {
+          check.to_first_sent_us.push_back(stage.second - answer.speech_end_us);
+        }
+      }
+    }
+    auto found = turns.find(key);
+    if (found == turns.end() || answer.question < 0 ||
+        static_cast<size_t>(answer.question) >= questions.size()) {
+      continue;
+    }
+    const TurnRecord& turn = *found->second;
+    if (turn.hearing.empty()) continue;  // a service that does not say
+    ++check.questions;
+    if (turn.decoder_wait_ms >= 0) check.decoder_wait_ms.push_back(turn.decoder_wait_ms);
+    const std::string& asked = questions[static_cast<size_t>(answer.question)].intent;
+    if (asked.empty()) continue;
+    ++check.intent_known;
+    const bool off_topic = asked == "rejected";
+    if (turn.hearing == "recognized" && !off_topic && turn.intent == asked) {
+      ++check.heard_right;
+    } else if (turn.hearing == "rejected" && off_topic) {
+      ++check.heard_right;
+    } else if (turn.hearing == "not-recognized") {
+      ++check.not_heard[turn.unheard.empty() ? "not-recognized" : turn.unheard];
+    } else if (turn.hearing == "recognized") {
+      ++check.not_heard[off_topic ? "taken-as-question" : "misheard"];
+    } else if (turn.hearing == "rejected") {
+      ++check.not_heard["rejected"];
+    } else {
+      ++check.not_heard["nothing"];
+    }
+  }
+  return check;
+}
+
 AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
                            const std::vector<ReceivedAnswer>& received) {
   using Key = std::pair<std::string, std::string>;
@@ -109,9 +185,14 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
       ++check.cut;  // cut before a byte of it reached the callback
       continue;
     }
+    if (found == by_round.end() && answer.cut) {
+      ++check.cut_otherwise;
+      continue;
+    }
     if (found == by_round.end()) {
       ++check.missing;
       check.lost_bytes += answer.bytes;
+      check.faults.push_back(Fault("missing", &answer, nullptr));
       continue;
     }
     const ReceivedAnswer& got = *found->second;
@@ -121,14 +202,20 @@ AnswerCheck CompareAnswers(const std::vector<ReceivedAnswer>& sent,
       ++check.cut;
     } else if (got.bytes == answer.bytes && got.sha256 == answer.sha256) {
       ++check.matched;
+    } else if (answer.cut && got.bytes < answer.bytes) {
+      ++check.cut_otherwise;
     } else {
       ++check.differing;
+      check.faults.push_back(Fault("differing", &answer, &got));
       check.lost_bytes += got.bytes > answer.bytes ? got.bytes - answer.bytes
                                                    : answer.bytes - got.bytes;
     }
     by_round.erase(found);
   }
   check.unknown = static_cast<int>(by_round.size());
+  for (const auto& entry : by_round) {
+    check.faults.push_back(Fault("unknown", nullptr, entry.second));
+  }
   return check;
 }
 

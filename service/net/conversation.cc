@@ -142,7 +142,9 @@ void Conversation::OnClientAck(const Json::Value& message) {
   if (!log_.Acknowledge(ack)) {
     session_->Fail(kFailProtocol, "an ack below an earlier one or above what was sent",
                    kClosePolicy);
+    return;
   }
+  WriteConfirmedAnswers();
 }
 
 void Conversation::SendAckIfDue(TimePoint now) {
@@ -208,6 +210,7 @@ bool Conversation::Resume(const std::shared_ptr<Link>& link, const ResumeRequest
   std::vector<ReplayLog::Frame> frames;
   if (!log_.Replay(from, &frames)) return false;
   log_.Acknowledge(from);  // what the client has is acknowledged by its resume
+  WriteConfirmedAnswers();
   if (auto old = link_.lock()) {
     old->Drop();
     if (Recording()) {
@@ -281,6 +284,7 @@ void Conversation::Abandon() {
 
 void Conversation::Expire(const std::string& reason) {
   Session* session = session_.get();
+  expiring_ = true;
   session->Expire(reason);
   if (auto link = link_.lock()) link->Drop();
   link_.reset();
@@ -297,6 +301,9 @@ void Conversation::End() {
   timer_.cancel();
   if (registered_) s_.DropResumable(token_digest_);
   registered_ = false;
+  // Ended without its last line (an internal error, say): the client was
+  // told nothing more.
+  WriteHeldAnswers(true);
   if (record_.is_open()) record_.close();
   s_.ReleaseSession(id_);
 }
@@ -420,6 +427,44 @@ bool Conversation::Recording() const NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Conversation::Record(const Json::Value& line) NO_THREAD_SAFETY_ANALYSIS {
+  if (resumable_) {
+    if (line["event"] == "answer") {
+      // The answer's bytes are all in the replay log by now.
+      const int64_t audio_end = log_.sent().audio;
+      if (!held_answers_.empty() || log_.acked().audio < audio_end) {
+        held_answers_.push_back({line, audio_end});
+        return;
+      }
+    } else if (line.isMember("uplink")) {
+      // The session's last line: nothing is held past it. Detached, nobody
+      // reads what the client did not acknowledge.
+      WriteHeldAnswers(expiring_ || !attached());
+    }
+  }
+  WriteRecordLine(line);
+}
+
+void Conversation::WriteConfirmedAnswers() {
+  while (!held_answers_.empty() && held_answers_.front().audio_end <= log_.acked().audio) {
+    WriteRecordLine(held_answers_.front().line);
+    held_answers_.pop_front();
+  }
+}
+
+void Conversation::WriteHeldAnswers(bool client_gone) {
+  WriteConfirmedAnswers();
+  for (HeldAnswer& held : held_answers_) {
+    if (client_gone) {
+      held.line["cut"] = true;
+      held.line["unacknowledged"] = true;
+    }
+    WriteRecordLine(held.line);
+  }
+  held_answers_.clear();
+}
+
+void Conversation::WriteRecordLine(const Json::Value& line) {
+  if (!Recording()) return;
   if (!record_.is_open()) {
     const std::string path = s_.config.record_dir + "/session-" + std::to_string(id_) + ".jsonl";
     record_.open(path, std::ios::out | std::ios::app);

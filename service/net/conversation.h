@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -84,6 +85,12 @@ class Conversation : public SessionBase,
   // The session's place and token are given up; nothing more happens.
   void End() REQUIRES(mu_);
   void Rearm() REQUIRES(mu_);
+  void WriteRecordLine(const Json::Value& line) REQUIRES(mu_);
+  // Writes the held answer lines the client has acknowledged whole, in order.
+  void WriteConfirmedAnswers() REQUIRES(mu_);
+  // Writes every held answer line; with `client_gone`, those the client never
+  // acknowledged whole are marked cut.
+  void WriteHeldAnswers(bool client_gone) REQUIRES(mu_);
   void OnTimerFired();
   void RunTimer(Link* probe);
   bool attached() const REQUIRES(mu_) { return link_raw_ != nullptr; }
@@ -117,6 +124,17 @@ class Conversation : public SessionBase,
   TimePoint armed_at_ GUARDED_BY(mu_){};
   std::ofstream record_ GUARDED_BY(mu_);
   bool record_failed_ GUARDED_BY(mu_) = false;
+  // Version 2: an answer's record line waits until the client acknowledges
+  // its last byte (`audio_end` of the downlink), or the session's last line.
+  // Sent is not received: a client that is gone without a resume (it gave up
+  // on `stop` behind its own backlog, say) had answers written into a
+  // connection it no longer read, or into the replay log alone.
+  struct HeldAnswer {
+    Json::Value line;
+    int64_t audio_end;
+  };
+  std::deque<HeldAnswer> held_answers_ GUARDED_BY(mu_);
+  bool expiring_ GUARDED_BY(mu_) = false;  // the client is gone for good
 };
 
 }  // namespace zorvik

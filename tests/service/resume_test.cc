@@ -421,6 +421,72 @@ TEST(ResumeTest, DetachedSessionExpires) {
   }
 }
 
+// A client gone without a resume has only the answers it acknowledged
+// whole: the record says so of the others, whether they were made after it
+// left or written into the connection it no longer read.
+TEST(ResumeTest, AnswersTheClientNeverAcknowledgedAreRecordedCut) {
+  enum class Leaves { kBeforeTheAnswer, kAfterReadingIt, kAfterAcknowledgingIt };
+  struct Case {
+    const char* name;
+    Leaves leaves;
+    bool expires;  // else the service shuts down while it is detached
+    bool cut;
+  };
+  const Case cases[] = {
+      {"gone before the answer, shutdown", Leaves::kBeforeTheAnswer, false, true},
+      {"gone after reading it, no ack, expiry", Leaves::kAfterReadingIt, true, true},
+      {"gone after reading it, no ack, shutdown", Leaves::kAfterReadingIt, false, true},
+      {"gone after acknowledging it, expiry", Leaves::kAfterAcknowledgingIt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config = V2Config(c.expires ? 300 : 60000);
+    const std::string record = config.record_dir + "/session-1.jsonl";
+    std::unique_ptr<Server> server = StartServer(std::move(config));
+    V2Client client(server->port());
+    StartPushToTalk(client, 1000000);
+    client.Text(Action("1", "start_speech"));
+    client.Audio(std::string(3200, '\x05'));
+    client.Text(Action("2", "stop_speech"));
+    EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+    EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+    if (c.leaves != Leaves::kBeforeTheAnswer) {
+      const Json::Value completed = client.NextOf("output_completed");
+      ASSERT_FALSE(completed.isNull());
+      ASSERT_EQ(completed["bytes"].asUInt64(), client.audio().size());
+    }
+    if (c.leaves == Leaves::kAfterAcknowledgingIt) {
+      client.Ack(client.texts(), static_cast<int64_t>(client.audio().size()));
+      // Answered after the ack was read.
+      client.Text(Action("3", "stop_speech"));
+      EXPECT_EQ(client.NextOf("action_result")["result"], "refuse");
+    }
+    client.Cut();
+    if (c.expires) {
+      EXPECT_FALSE(AwaitRecord(record, "expired").empty());
+    } else {
+      // The answer goes out (into the replay log) while nobody is attached.
+      EXPECT_FALSE(AwaitRecord(record, "detached").empty());
+      EXPECT_FALSE(AwaitRecord(record, "output_completed").empty());
+    }
+    server->Shutdown();
+
+    const std::vector<Json::Value> lines = ReadRecord(record);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["event"], c.expires ? "expired" : "failed");
+    ASSERT_EQ(CountEvents(lines, "answer"), 1);
+    for (const Json::Value& line : lines) {
+      if (line["event"] != "answer") continue;
+      EXPECT_EQ(line["cut"].asBool(), c.cut) << line;
+      EXPECT_GT(line["bytes"].asUInt64(), 0u);
+      if (c.leaves != Leaves::kBeforeTheAnswer) {
+        EXPECT_EQ(line["bytes"].asUInt64(), client.audio().size());
+        EXPECT_EQ(line["sha256"], Sha256Hex(client.audio()));
+      }
+    }
+  }
+}
+
 // A session that ends while detached (here its idle time runs out) gives
 // its last frames on a resume, then closes.
 TEST(ResumeTest, SessionEndedWhileDetachedGivesItsLastFrames) {
