@@ -443,7 +443,7 @@ TEST(ResumeTest, AnswersTheClientNeverAcknowledgedAreRecordedCut) {
     ServerConfig config = V2Config(c.expires ? 300 : 60000);
     const std::string record = config.record_dir + "/session-1.jsonl";
     std::unique_ptr<Server> server = StartServer(std::move(config));
-    V2Client client(server->port());
+    V2Client client(server->port(), Auth(kKey));
     StartPushToTalk(client, 1000000);
     client.Text(Action("1", "start_speech"));
     client.Audio(std::string(3200, '\x05'));
