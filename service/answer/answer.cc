@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "answer/answer_text.h"
+#include "answer/frame_looks.h"
 #include "answer/speech_synth.h"
 #include "media/resampler.h"
 #include "perception/looker.h"
@@ -123,19 +124,10 @@ std::string ComposeAnswerText(const TurnFacts& facts, perception::Looker* looker
   }
   zp::Seen seen;
   if (look_for != 0 && facts.frame_jpeg) {
-    const auto* data = reinterpret_cast<const uint8_t*>(facts.frame_jpeg->data());
-    Status status;
-    if (looker != nullptr) {
-      status = looker->LookAtJpeg(data, facts.frame_jpeg->size(), look_for, &seen);
-    } else {
-      zp::RgbImage image;
-      status = zp::DecodeJpeg(data, facts.frame_jpeg->size(), &image);
-      if (status.ok()) {
-        seen.colours = zp::SummarizeColours(image);
-        seen.looked = look_for & (zp::kLookColours | zp::kLookBrightness);
-        seen.unavailable = look_for & ~seen.looked;
-      }
-    }
+    // Sessions ask about one picture many times; a thousand of them at once
+    // fit in the cache.
+    static FrameLooks* const looks = new FrameLooks(4096);
+    Status status = looks->Look(facts.frame_jpeg, look_for, looker, &seen);
     if (!status.ok()) return "I could not read the pictures you sent.";
   }
   return zp::AnswerText(intent, facts.said_before, facts.has_frame, seen);
