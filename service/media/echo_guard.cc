@@ -30,6 +30,7 @@ void EchoGuard::Reset() {
   echo_only_.clear();
   locked_ = false;
   lag_ = 0;
+  near_searches_ = 0;
   lag_gain_ = 1.0;
   ratios_.clear();
   ratio_next_ = 0;
@@ -112,8 +113,15 @@ void EchoGuard::EstimateLag(int64_t j) {
   const int64_t from = std::max<int64_t>(0, j - config_.window_frames);
   double best = -1.0;
   int best_lag = 0;
-  for (int lag = config_.min_lag_ms / config_.frame_ms;
-       lag <= config_.max_lag_ms / config_.frame_ms; ++lag) {
+  int first_lag = config_.min_lag_ms / config_.frame_ms;
+  int last_lag = config_.max_lag_ms / config_.frame_ms;
+  if (locked_ && ++near_searches_ < config_.full_search_every) {
+    first_lag = std::max(first_lag, lag_ - config_.near_lag_frames);
+    last_lag = std::min(last_lag, lag_ + config_.near_lag_frames);
+  } else {
+    near_searches_ = 0;
+  }
+  for (int lag = first_lag; lag <= last_lag; ++lag) {
     // Pearson's correlation: envelopes are never negative, so without their
     // means every lag would look alike.
     double su = 0.0, sa = 0.0, ua = 0.0, aa = 0.0, uu = 0.0;

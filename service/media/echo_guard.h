@@ -37,8 +37,12 @@ struct EchoGuardConfig {
   int window_frames = 100;
   int lock_frames = 25;
   double lock_correlation = 0.7;
-  // The lag is looked for again every this many uplink frames.
+  // The lag is looked for again every this many uplink frames: once
+  // locked, within a few frames of the lag it has, and over the whole
+  // window every full_search_every looks (it costs ten times more).
   int estimate_every = 5;
+  int near_lag_frames = 2;
+  int full_search_every = 10;
 };
 
 class EchoGuard {
@@ -89,6 +93,7 @@ class EchoGuard {
   std::vector<bool> echo_only_;    // whether the echo explained that frame
   bool locked_ = false;
   int lag_ = 0;
+  int near_searches_ = 0;  // since the last search of the whole window
   double lag_gain_ = 1.0;
   std::vector<float> ratios_;  // a ring of recent uplink/answer level ratios
   size_t ratio_next_ = 0;
