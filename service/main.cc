@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "answer/speech_synth.h"
 #include "log.h"
-#include "media/resampler.h"
 #include "net/server.h"
 #include "net/tls_cert.h"
 
@@ -59,8 +57,11 @@ void PrintUsage() {
          "  --max-queued-bytes N     kept for one client: unread, or for a detached\n"
          "                           session (4194304)\n"
          "  --event-send-times       every event carries sent_us (steady clock, us)\n"
-         "  --recognizers N          speech decoders shared by all sessions (default 2;\n"
-         "                           0 = none: turns are answered from the picture alone)\n"
+         "  --recognizers N          at most N speech decoders at once (default: as many as\n"
+         "                           --max-decoder-mb allows; 0 = none: turns are answered\n"
+         "                           from the picture alone)\n"
+         "  --max-decoder-mb N       memory for speech decoders, made as utterances need\n"
+         "                           them, one per utterance heard at once (1024)\n"
          "  --decoding-threads N     threads that decode speech (default 0: one per core)\n"
          "  --decoder-wait-ms N      speech that waits longer for a decoding thread goes\n"
          "                           unrecognized (1000)\n"
@@ -107,40 +108,36 @@ struct Options {
   std::string port_file;
   std::string cert_dir;
   bool no_tls = false;
-  int recognizers = 2;
+  int recognizers = -1;  // -1: as many as max_decoder_mb allows
+  int max_decoder_mb = 1024;
   zorvik::perception::DecodingOptions decoding;
 };
 
-// A sentence in the service's own voice, at the recognizer's rate, that each
-// decoder hears once at start-up (see RecognizerOptions::warm_up).
-std::vector<int16_t> WarmUpSpeech() {
-  zorvik::SpeechPcm speech;
-  std::vector<int16_t> pcm;
-  if (!zorvik::SynthesizeSpeech("What do you see in this picture?", &speech).ok() ||
-      !zorvik::ResamplePcm(speech.samples, speech.sample_rate,
-                           zorvik::perception::kRecognizerSampleRate, &pcm)
-           .ok()) {
-    return {};
-  }
-  return pcm;
-}
-
 // Listening and looking. A part that cannot load leaves the service
 // answering without it, and the log says what it cannot answer.
-void LoadPerception(int recognizers, const zorvik::perception::DecodingOptions& decoding,
+void LoadPerception(int recognizers, int max_decoder_mb,
+                    const zorvik::perception::DecodingOptions& decoding,
                     zorvik::ServerConfig* config) {
   namespace zp = zorvik::perception;
-  if (recognizers > 0) {
+  if (recognizers != 0) {
     zp::RecognizerOptions options;
-    options.pool_size = recognizers;
-    options.warm_up = WarmUpSpeech();
+    options.pool_size = std::max(recognizers, 0);
+    options.max_decoder_mb = max_decoder_mb;
     std::unique_ptr<zp::RecognizerPool> pool;
     zorvik::Status status = zp::RecognizerPool::Create(options, &pool);
+    std::string bound;
+    if (status.ok()) {
+      const zp::RecognizerPool::Stats stats = pool->stats();
+      bound = std::to_string(stats.max_decoders) + " decoder(s) (" +
+              std::to_string(max_decoder_mb) + " MB at about " +
+              std::to_string((stats.bytes_per_decoder + (1 << 19)) >> 20) +
+              " MB each: that many utterances heard at once, made as they come)";
+    }
     std::unique_ptr<zp::DecodingPool> decoders;
     if (status.ok()) status = zp::DecodingPool::Create(std::move(pool), decoding, &decoders);
     if (status.ok()) {
-      Log(LogLevel::kInfo, "speech recognition: " + std::to_string(recognizers) +
-                               " decoder(s), " + std::to_string(decoders->threads()) +
+      Log(LogLevel::kInfo, "speech recognition: up to " + bound + ", " +
+                               std::to_string(decoders->threads()) +
                                " decoding thread(s); speech that waits over " +
                                std::to_string(decoders->max_wait_ms()) +
                                " ms for one goes unrecognized");
@@ -260,8 +257,11 @@ int ParseArgs(int argc, char** argv, Options* o) {
       if (!number(65536, 1L << 30)) return 2;
       o->server.max_queued_bytes = static_cast<size_t>(n);
     } else if (arg == "--recognizers") {
-      if (!number(0, 64)) return 2;
+      if (!number(0, 4096)) return 2;
       o->recognizers = static_cast<int>(n);
+    } else if (arg == "--max-decoder-mb") {
+      if (!number(1, 1L << 20)) return 2;
+      o->max_decoder_mb = static_cast<int>(n);
     } else if (arg == "--decoding-threads") {
       if (!number(0, 256)) return 2;
       o->decoding.threads = static_cast<int>(n);
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // After the mask: the vision and OCR libraries may start threads of their
   // own while they load, and those must not take SIGTERM either.
-  LoadPerception(o.recognizers, o.decoding, &o.server);
+  LoadPerception(o.recognizers, o.max_decoder_mb, o.decoding, &o.server);
 
   zorvik::Status status;
   const size_t key_count = o.server.keys.size();

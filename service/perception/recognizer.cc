@@ -15,7 +15,10 @@
 
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/fe.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +39,20 @@ namespace zorvik {
 namespace perception {
 namespace {
 
-constexpr int kMaxPoolSize = 64;
+constexpr int kMaxPoolSize = 4096;
+constexpr size_t kMaxDecoders = 4096;
+
+// Memory one more decoder takes once it has decoded (private memory; the
+// model's files are mapped, -mmap, and shared by all decoders of the
+// process): measured as the growth of anonymous memory from 1 to 9 decoders
+// after each had decoded questions in two voices (recognizer memory probe,
+// grammar of the questions alone: 4.4 MB; with the off-topic word loop
+// 15.7 MB). Rounded up for longer utterances, whose search history grows.
+size_t EstimatedDecoderBytes(const RecognizerOptions& options) {
+  size_t mb = options.other_loop && !options.other_phones ? 18 : 6;
+  if (options.phone_loop) mb += 60;  // the phone loop's own decoder (not measured here)
+  return mb << 20;
+}
 constexpr int kMaxNoiseFloor = 4096;
 
 Status WriteFile(const std::string& path, const std::string& text) {
@@ -145,29 +161,89 @@ class NoiseFloor {
  public:
   explicit NoiseFloor(int amplitude) : amplitude_(amplitude) {}
   void Restart() { rng_.seed(kSeed); }
-  // Feeds `samples` to `ps` with the floor added; false when the decoder
-  // failed.
-  bool Feed(ps_decoder_t* ps, const int16_t* samples, size_t count) {
-    if (amplitude_ <= 0) return ps_process_raw(ps, samples, count, FALSE, FALSE) >= 0;
-    int16_t block[1024];
-    const unsigned span = 2 * static_cast<unsigned>(amplitude_) + 1;
-    while (count > 0) {
-      const size_t n = std::min(count, std::size(block));
-      for (size_t i = 0; i < n; ++i) {
-        const int v = samples[i] + static_cast<int>(rng_() % span) - amplitude_;
-        block[i] = static_cast<int16_t>(std::clamp(v, INT16_MIN, INT16_MAX));
-      }
-      if (ps_process_raw(ps, block, n, FALSE, FALSE) < 0) return false;
-      samples += n;
-      count -= n;
+  void Add(const int16_t* in, size_t count, int16_t* out) {
+    if (amplitude_ <= 0) {
+      std::copy(in, in + count, out);
+      return;
     }
-    return true;
+    const unsigned span = 2 * static_cast<unsigned>(amplitude_) + 1;
+    for (size_t i = 0; i < count; ++i) {
+      const int v = in[i] + static_cast<int>(rng_() % span) - amplitude_;
+      out[i] = static_cast<int16_t>(std::clamp(v, INT16_MIN, INT16_MAX));
+    }
   }
 
  private:
   static constexpr unsigned kSeed = 1;
   int amplitude_;
   std::minstd_rand rng_{kSeed};
+};
+
+// Audio to cepstra, a new front end for every utterance. The decoder's own
+// front end keeps its noise estimate (spectral subtraction, -remove_noise)
+// from one utterance to the next, and starting an utterance with a block of
+// audio too short for a frame leaves the previous utterance's last frames
+// in the window its first dynamic features are taken over. So the recognizer
+// makes the cepstra itself, with the decoder's front-end settings, and hands
+// the decoder only blocks that hold frames.
+class FrontEnd {
+ public:
+  FrontEnd()
+      : cepstra_(static_cast<mfcc_t**>(ckd_calloc_2d(kBlockFrames, kMaxWidth, sizeof(mfcc_t)))) {}
+  ~FrontEnd() {
+    Reset();
+    ckd_free_2d(cepstra_);
+  }
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // A fresh front end with the settings of `ps`'s.
+  bool Start(ps_decoder_t* ps) {
+    Reset();
+    fe_ = fe_init_auto_r(ps_get_config(ps));
+    if (fe_ == nullptr) return false;
+    const int width = fe_get_output_size(fe_);
+    return width > 0 && width <= kMaxWidth && fe_start_utt(fe_) >= 0;
+  }
+  // Hands the frames of `samples` to `sink(cepstra, frames)` in blocks
+  // (the last part of a frame waits for the next samples); false when the
+  // front end or the sink failed.
+  template <typename Sink>
+  bool Process(const int16_t* samples, size_t count, Sink&& sink) {
+    if (fe_ == nullptr) return false;
+    const int16* in = samples;
+    while (count > 0) {
+      const size_t before = count;
+      int32 frames = kBlockFrames;
+      if (fe_process_frames(fe_, &in, &count, cepstra_, &frames, nullptr) < 0) return false;
+      if (frames > 0 && !sink(cepstra_, frames)) return false;
+      if (frames == 0 && count == before) return false;  // took nothing
+    }
+    return true;
+  }
+  // The utterance's last frame, if any; the front end is done after it.
+  template <typename Sink>
+  bool End(Sink&& sink) {
+    if (fe_ == nullptr) return false;
+    int32 frames = 0;
+    const bool ok = fe_end_utt(fe_, cepstra_[0], &frames) >= 0 &&
+                    (frames <= 0 || sink(cepstra_, frames));
+    Reset();
+    return ok;
+  }
+
+ private:
+  // Enough for the frames held back before speech and then some.
+  static constexpr int32 kBlockFrames = 256;
+  static constexpr int kMaxWidth = 64;
+
+  void Reset() {
+    if (fe_ != nullptr) fe_free(fe_);
+    fe_ = nullptr;
+  }
+
+  fe_t* fe_ = nullptr;
+  mfcc_t** cepstra_;
 };
 
 ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& dict_path,
@@ -203,15 +279,36 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
   return ps;
 }
 
-// The decoder normalizes its features with an estimate carried from one
-// utterance to the next; the model's starting estimate is far enough from
-// real speech that a fresh decoder missed a question the same decoder got
-// right once warm. One sentence decoded at start-up moves it into place.
-void WarmUp(ps_decoder_t* ps, const std::vector<int16_t>& speech, int noise_floor) {
-  if (speech.empty() || ps_start_utt(ps) < 0) return;
-  NoiseFloor noise(noise_floor);
-  noise.Feed(ps, speech.data(), speech.size());
-  ps_end_utt(ps);
+// Where each utterance's cepstral mean normalization starts. The library
+// carries its estimate from one utterance to the next, so what one speaker
+// said changed how the next was heard; every utterance starts from this
+// fixed prior instead, and only its own frames move the estimate (after
+// 3 s of speech; see sphinxbase's cmn_live). The model's own initial value
+// (c0 41) is far from what the front end makes of speech at a usual level.
+// Found by measurement: the mean of the 13 cepstra over each utterance's
+// frames (after the front end's silence removal, with the noise floor
+// below), for 44 sentences (the questions and everyday requests) in 11
+// voices of espeak-ng (en-us, en, en-us+f3, en-us+m3), flite (kal, kal16,
+// slt, rms, awb) and festival (slt HTS, kal diphone), each clean, with pink
+// noise at 20 and 10 dB, band-limited to 300-3400 Hz and with room reverb
+// (4,356 utterances); the median per engine, averaged over the three
+// engines. The spread over utterances is about 5 per coefficient (c0 is
+// 51-68 from the telephone band to 10 dB noise).
+constexpr float kCepstralPrior[13] = {57.6f, -4.0f, -0.6f, 3.0f, -4.3f, -5.6f, -3.3f,
+                                      -7.4f, -4.1f, -1.6f, -0.3f, 0.0f,  -1.8f};
+
+// Sets the decoder's normalization to the prior; false when its features
+// do not have the model's 13 cepstra or normalize none.
+bool RestartNormalization(ps_decoder_t* ps) {
+  feat_t* feat = ps_get_feat(ps);
+  if (feat == nullptr || feat->cmn_struct == nullptr ||
+      feat->cmn_struct->veclen != static_cast<int32>(std::size(kCepstralPrior))) {
+    return false;
+  }
+  mfcc_t prior[std::size(kCepstralPrior)];
+  for (size_t i = 0; i < std::size(kCepstralPrior); ++i) prior[i] = FLOAT2MFCC(kCepstralPrior[i]);
+  cmn_live_set(feat->cmn_struct, prior);
+  return true;
 }
 
 // See Recognition::worst_word_fit, path_fit and noise_frames.
@@ -281,25 +378,59 @@ struct DecoderPair {
 
 struct RecognizerPool::Shared {
   ~Shared() {
-    for (const DecoderPair& pair : all) {
-      ps_free(pair.words);
-      if (pair.phones != nullptr) ps_free(pair.phones);
-    }
+    MutexLock lock(&mu);
+    for (const DecoderPair& pair : free_list) FreePair(pair);
   }
+  static void FreePair(const DecoderPair& pair) {
+    if (pair.words != nullptr) ps_free(pair.words);
+    if (pair.phones != nullptr) ps_free(pair.phones);
+  }
+  // A new pair of decoders, from the dictionary and grammar kept in memory.
+  Status MakePair(DecoderPair* out) const;
   void Release(const DecoderPair& pair) {
     MutexLock lock(&mu);
     free_list.push_back(pair);
+    --in_use;
   }
 
-  int max_absorbed_frames = 0;
-  double max_score_gap = 0;
-  double min_word_fit = 0;
-  double min_path_fit = 0;
-  int noise_floor = 0;
-  std::vector<DecoderPair> all;  // fixed once the pool is made
+  RecognizerOptions options;
+  std::string dictionary;  // the decoder's dictionary, and its grammar
+  std::string grammar;
+  int max_decoders = 1;    // the memory bound, in decoders
+  size_t decoder_bytes = 0;
   Mutex mu;
+  int made GUARDED_BY(mu) = 0;  // including those being made
+  int in_use GUARDED_BY(mu) = 0;
   std::vector<DecoderPair> free_list GUARDED_BY(mu);
 };
+
+Status RecognizerPool::Shared::MakePair(DecoderPair* out) const {
+  // The library reads its dictionary and grammar from files: they live
+  // only while the decoders are made.
+  TempDir dir;
+  if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
+  std::string dict_path, grammar_path;
+  Status status = dir.Write("questions.dict", dictionary, &dict_path);
+  if (status.ok()) status = dir.Write("questions.gram", grammar, &grammar_path);
+  if (!status.ok()) return status;
+  DecoderPair pair;
+  pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
+  if (options.phone_loop) {
+    pair.phones = MakeDecoder(options, dict_path, "-allphone", options.phone_model);
+  }
+  if (pair.words == nullptr || (options.phone_loop && pair.phones == nullptr)) {
+    FreePair(pair);
+    return Status::Internal("decoder did not load the model");
+  }
+  // The recognizer sets the normalization itself at each utterance.
+  if (!RestartNormalization(pair.words) ||
+      (pair.phones != nullptr && !RestartNormalization(pair.phones))) {
+    FreePair(pair);
+    return Status::Internal("the model's features are not the 13 cepstra the recognizer normalizes");
+  }
+  *out = pair;
+  return Status::Ok();
+}
 
 struct Recognizer::Impl {
   ~Impl() {
@@ -313,10 +444,32 @@ struct Recognizer::Impl {
     return ok;
   }
 
+  // The utterance's audio, with the noise floor, to cepstra for both
+  // decoders; false when any part failed.
+  bool Hear(const int16_t* audio, size_t count) {
+    int16_t block[1024];
+    while (count > 0) {
+      const size_t n = std::min(count, std::size(block));
+      noise.Add(audio, n, block);
+      if (!front_end.Process(block, n, [this](mfcc_t** cep, int32 frames) {
+            return Search(cep, frames);
+          })) {
+        return false;
+      }
+      audio += n;
+      count -= n;
+    }
+    return true;
+  }
+  bool Search(mfcc_t** cepstra, int32 frames) {
+    if (ps_process_cep(pair.words, cepstra, frames, FALSE, FALSE) < 0) return false;
+    return pair.phones == nullptr || ps_process_cep(pair.phones, cepstra, frames, FALSE, FALSE) >= 0;
+  }
+
   std::shared_ptr<RecognizerPool::Shared> shared;
   DecoderPair pair;
-  NoiseFloor words_noise{0};
-  NoiseFloor phones_noise{0};
+  NoiseFloor noise{0};
+  FrontEnd front_end;
   bool in_utterance = false;
   size_t samples = 0;
 };
@@ -328,13 +481,17 @@ Status Recognizer::Start() {
   if (impl_->in_utterance) impl_->EndBoth();
   impl_->in_utterance = false;
   impl_->samples = 0;
-  impl_->words_noise.Restart();
-  impl_->phones_noise.Restart();
+  impl_->noise.Restart();
+  if (!impl_->front_end.Start(impl_->pair.words)) return Status::Internal("front end did not start");
   if (ps_start_utt(impl_->pair.words) < 0) return Status::Internal("decoder did not start");
   if (impl_->pair.phones != nullptr && ps_start_utt(impl_->pair.phones) < 0) {
     ps_end_utt(impl_->pair.words);
     return Status::Internal("decoder did not start");
   }
+  // Each utterance is heard on its own: nothing of the last one stays in
+  // the normalization.
+  RestartNormalization(impl_->pair.words);
+  if (impl_->pair.phones != nullptr) RestartNormalization(impl_->pair.phones);
   impl_->in_utterance = true;
   return Status::Ok();
 }
@@ -346,11 +503,7 @@ Status Recognizer::Feed(const int16_t* samples, size_t count) {
   if (count > kMaxUtteranceSamples - impl_->samples) {
     return Status::InvalidArgument("utterance too long");
   }
-  if (!impl_->words_noise.Feed(impl_->pair.words, samples, count) ||
-      (impl_->pair.phones != nullptr &&
-       !impl_->phones_noise.Feed(impl_->pair.phones, samples, count))) {
-    return Status::Internal("decoder failed on audio");
-  }
+  if (!impl_->Hear(samples, count)) return Status::Internal("decoder failed on audio");
   impl_->samples += count;
   return Status::Ok();
 }
@@ -366,7 +519,9 @@ std::string Recognizer::Partial() {
 Status Recognizer::Finish(Recognition* out) {
   if (!impl_->in_utterance) return Status::InvalidArgument("no utterance started");
   impl_->in_utterance = false;
-  if (!impl_->EndBoth()) return Status::Internal("decoder did not end the utterance");
+  const bool heard = impl_->front_end.End(
+      [this](mfcc_t** cep, int32 frames) { return impl_->Search(cep, frames); });
+  if (!impl_->EndBoth() || !heard) return Status::Internal("decoder did not end the utterance");
   int32 score = 0;
   const char* hyp = ps_get_hyp(impl_->pair.words, &score);
   *out = Recognition();
@@ -378,8 +533,8 @@ Status Recognizer::Finish(Recognition* out) {
   out->intent = IntentOfTranscript(out->best_path);
   const std::vector<Segment> words = BestPath(impl_->pair.words);
   MeasureFit(impl_->pair.words, words, out);
-  if (out->worst_word_fit < impl_->shared->min_word_fit ||
-      out->path_fit < impl_->shared->min_path_fit) {
+  if (out->worst_word_fit < impl_->shared->options.min_word_fit ||
+      out->path_fit < impl_->shared->options.min_path_fit) {
     out->intent = Intent::kRejected;
   }
   if (impl_->pair.phones != nullptr) {
@@ -387,8 +542,8 @@ Status Recognizer::Finish(Recognition* out) {
     const std::vector<Segment> phones = BestPath(impl_->pair.phones);
     out->score_gap = WorstWordGap(words, phones, &question_words);
     out->absorbed_frames = AbsorbedFrames(words, phones);
-    if (question_words == 0 || out->absorbed_frames > impl_->shared->max_absorbed_frames ||
-        out->score_gap > impl_->shared->max_score_gap) {
+    if (question_words == 0 || out->absorbed_frames > impl_->shared->options.max_absorbed_frames ||
+        out->score_gap > impl_->shared->options.max_score_gap) {
       out->intent = Intent::kRejected;
     }
   }
@@ -402,9 +557,10 @@ RecognizerPool::~RecognizerPool() = default;
 
 Status RecognizerPool::Create(const RecognizerOptions& options,
                               std::unique_ptr<RecognizerPool>* out) {
-  if (options.pool_size < 1 || options.pool_size > kMaxPoolSize) {
+  if (options.pool_size < 0 || options.pool_size > kMaxPoolSize) {
     return Status::InvalidArgument("pool size out of range");
   }
+  if (options.max_decoder_mb < 1) return Status::InvalidArgument("decoder memory bound too small");
   if (options.noise_floor < 0 || options.noise_floor > kMaxNoiseFloor) {
     return Status::InvalidArgument("noise floor out of range");
   }
@@ -417,10 +573,15 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   if (access((options.acoustic_model + "/mdef").c_str(), R_OK) != 0) {
     return Status::Error(Status::kNotFound, "no acoustic model in " + options.acoustic_model);
   }
-  if (options.phone_loop && access(options.phone_model.c_str(), R_OK) != 0) {
-    return Status::Error(Status::kNotFound, "no phone model " + options.phone_model);
+  if (options.phone_loop) {
+    // The library's phone-loop search never ends its step on the cepstra
+    // of a front end made per utterance (the one that keeps utterances
+    // apart): refused rather than hung.
+    return Status::Error(Status::kUnavailable,
+                         "the phone loop decoder is not available with per-utterance features");
   }
-  std::string dict;
+  auto shared = std::make_shared<Shared>();
+  shared->options = options;
   // The loop's entries: the options' own, else the built-in words or phones.
   std::vector<std::string> loop;
   if (options.other_loop) {
@@ -430,45 +591,26 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   }
   const bool phone_loop = options.other_loop && options.other_phones;
   Status status = MakeQuestionDictionary(
-      options.dictionary, phone_loop ? std::vector<std::string>() : loop, &dict);
+      options.dictionary, phone_loop ? std::vector<std::string>() : loop, &shared->dictionary);
   if (!status.ok()) return status;
-  if (phone_loop) dict += PhoneLoopDictionary(loop);
-  TempDir dir;
-  if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
-  std::string dict_path, grammar_path;
-  status = dir.Write("questions.dict", dict, &dict_path);
-  if (status.ok()) {
-    status = dir.Write("questions.gram", QuestionGrammar(loop, options.other_word_weight),
-                       &grammar_path);
-  }
-  if (!status.ok()) return status;
+  if (phone_loop) shared->dictionary += PhoneLoopDictionary(loop);
+  shared->grammar = QuestionGrammar(loop, options.other_word_weight);
 
   SilenceLibraryLog();
-  auto shared = std::make_shared<Shared>();
-  shared->max_absorbed_frames = options.max_absorbed_frames;
-  shared->max_score_gap = options.max_score_gap;
-  shared->min_word_fit = options.min_word_fit;
-  shared->min_path_fit = options.min_path_fit;
-  shared->noise_floor = options.noise_floor;
-  for (int i = 0; i < options.pool_size; ++i) {
-    DecoderPair pair;
-    pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
-    if (options.phone_loop) {
-      pair.phones = MakeDecoder(options, dict_path, "-allphone", options.phone_model);
-    }
-    if (pair.words == nullptr || (options.phone_loop && pair.phones == nullptr)) {
-      if (pair.words != nullptr) ps_free(pair.words);
-      if (pair.phones != nullptr) ps_free(pair.phones);
-      return Status::Internal("decoder did not load the model");
-    }
-    shared->all.push_back(pair);
-    for (ps_decoder_t* ps : {pair.words, pair.phones}) {
-      if (ps != nullptr) WarmUp(ps, options.warm_up, options.noise_floor);
-    }
-  }
+  // One decoder at once, so that a model or option the library refuses
+  // shows here rather than at the first question.
+  DecoderPair first;
+  status = shared->MakePair(&first);
+  if (!status.ok()) return status;
+  shared->decoder_bytes = EstimatedDecoderBytes(options);
+  const size_t bound = static_cast<size_t>(options.max_decoder_mb) << 20;
+  shared->max_decoders = static_cast<int>(
+      std::clamp<size_t>(bound / shared->decoder_bytes, 1, kMaxDecoders));
+  if (options.pool_size > 0) shared->max_decoders = std::min(shared->max_decoders, options.pool_size);
   {
     MutexLock lock(&shared->mu);
-    shared->free_list = shared->all;
+    shared->free_list.push_back(first);
+    shared->made = 1;
   }
   out->reset(new RecognizerPool(std::move(shared)));
   return Status::Ok();
@@ -478,23 +620,42 @@ std::unique_ptr<Recognizer> RecognizerPool::Acquire() {
   DecoderPair pair;
   {
     MutexLock lock(&shared_->mu);
-    if (shared_->free_list.empty()) return nullptr;
-    pair = shared_->free_list.back();
-    shared_->free_list.pop_back();
+    if (!shared_->free_list.empty()) {
+      pair = shared_->free_list.back();
+      shared_->free_list.pop_back();
+    } else if (shared_->made >= shared_->max_decoders) {
+      return nullptr;
+    } else {
+      ++shared_->made;  // reserved; made outside the lock (a few ms)
+    }
+    ++shared_->in_use;
+  }
+  if (pair.words == nullptr && !shared_->MakePair(&pair).ok()) {
+    MutexLock lock(&shared_->mu);
+    --shared_->made;
+    --shared_->in_use;
+    return nullptr;
   }
   auto impl = std::make_unique<Recognizer::Impl>();
   impl->shared = shared_;
   impl->pair = pair;
-  impl->words_noise = NoiseFloor(shared_->noise_floor);
-  impl->phones_noise = NoiseFloor(shared_->noise_floor);
+  impl->noise = NoiseFloor(shared_->options.noise_floor);
   return std::unique_ptr<Recognizer>(new Recognizer(std::move(impl)));
 }
 
-int RecognizerPool::size() const { return static_cast<int>(shared_->all.size()); }
+int RecognizerPool::size() const { return stats().made; }
 
-int RecognizerPool::in_use() const {
+int RecognizerPool::in_use() const { return stats().in_use; }
+
+RecognizerPool::Stats RecognizerPool::stats() const {
+  Stats stats;
+  stats.max_decoders = shared_->max_decoders;
+  stats.bytes_per_decoder = shared_->decoder_bytes;
+  stats.max_bytes = static_cast<size_t>(shared_->options.max_decoder_mb) << 20;
   MutexLock lock(&shared_->mu);
-  return size() - static_cast<int>(shared_->free_list.size());
+  stats.made = shared_->made;
+  stats.in_use = shared_->in_use;
+  return stats;
 }
 
 }  // namespace perception

@@ -21,12 +21,15 @@ struct RecognizerOptions {
   std::string acoustic_model = "/usr/share/pocketsphinx/model/en-us/en-us";
   // The full pronouncing dictionary; only the questions' words are kept.
   std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
-  // A spoken sentence (16 kHz) each decoder hears once when it is made, so
-  // that the first question it decodes starts from a normalization that
-  // fits speech. Empty: none.
+  // No longer used: every utterance starts from the same normalization,
+  // so a decoder needs no sentence to warm up on. Kept for old callers.
   std::vector<int16_t> warm_up;
-  // Decoders made at start-up; Acquire fails past this.
-  int pool_size = 2;
+  // Decoders are made when Acquire finds none free, up to this much memory
+  // for all of them (RecognizerPool::Stats says how many that is).
+  int max_decoder_mb = 1024;
+  // At most this many decoders as well; 0: as many as the memory allows.
+  // (Formerly the decoders made at start-up.)
+  int pool_size = 0;
   // White noise added to the audio before features, uniform within
   // +-noise_floor (16-bit sample units; 150 is about -51 dBFS). 0: none.
   int noise_floor = 150;
@@ -51,7 +54,8 @@ struct RecognizerOptions {
   // the defaults (for benchmarks).
   std::vector<std::string> decoder_flags;
   // A second decoder, a phone loop (phone bigram) fed the same audio, for
-  // the rules below. Off by default: it costs ~60 MB per decoder.
+  // the rules below. Create refuses it for now: the library's phone-loop
+  // search does not end its steps on per-utterance features.
   bool phone_loop = false;
   std::string phone_model = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
   // Rules against the phone loop:
@@ -102,8 +106,11 @@ struct Recognition {
 class RecognizerPool;
 
 // One utterance at a time on a decoder borrowed from the pool; the decoder
-// goes back when the handle is destroyed. Not thread-safe: one session owns
-// it. It may outlive the pool it came from.
+// goes back when the handle is destroyed. Not thread-safe: one thread at a
+// time, but successive calls may come from different threads (the caller
+// orders them, as a queue or a strand does). What an utterance is heard as
+// depends on its own audio alone, not on what the decoder heard before. It
+// may outlive the pool it came from.
 class Recognizer {
  public:
   ~Recognizer();
@@ -129,7 +136,11 @@ class Recognizer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Loads the model once and makes `pool_size` decoders. Thread-safe.
+// Decoders made on demand up to a memory bound, and lent one utterance
+// handle at a time. The acoustic model's files are mapped by each decoder
+// (the library's -mmap), so the process holds their pages once. Create makes
+// one decoder, so that a model or option the library refuses shows there.
+// Thread-safe.
 class RecognizerPool {
  public:
   static Status Create(const RecognizerOptions& options, std::unique_ptr<RecognizerPool>* out);
@@ -137,11 +148,21 @@ class RecognizerPool {
   RecognizerPool(const RecognizerPool&) = delete;
   RecognizerPool& operator=(const RecognizerPool&) = delete;
 
-  // A free decoder, or nullptr when all are in use (the caller answers
-  // without recognition and counts it).
+  // A free decoder, else a new one while under the bound (made here, in a
+  // few milliseconds: call it from a decoding thread), else nullptr (the
+  // caller answers without recognition and counts it).
   std::unique_ptr<Recognizer> Acquire();
-  int size() const;
-  int in_use() const;
+
+  struct Stats {
+    int made = 0;       // decoders made so far (none is freed before the pool)
+    int in_use = 0;     // lent out now
+    int max_decoders = 0;  // the memory bound in decoders
+    size_t bytes_per_decoder = 0;  // estimate, once it has decoded
+    size_t max_bytes = 0;  // the bound, RecognizerOptions::max_decoder_mb
+  };
+  Stats stats() const;
+  int size() const;    // stats().made
+  int in_use() const;  // stats().in_use
 
  private:
   friend class Recognizer;

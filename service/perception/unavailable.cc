@@ -34,6 +34,7 @@ Status RecognizerPool::Create(const RecognizerOptions&, std::unique_ptr<Recogniz
 std::unique_ptr<Recognizer> RecognizerPool::Acquire() { return nullptr; }
 int RecognizerPool::size() const { return 0; }
 int RecognizerPool::in_use() const { return 0; }
+RecognizerPool::Stats RecognizerPool::stats() const { return Stats(); }
 
 // ---- faces -------------------------------------------------------------------
 struct FaceDetector::Impl {};

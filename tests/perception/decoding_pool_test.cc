@@ -140,6 +140,7 @@ TEST_F(DecodingPoolTest, TheSameAudioIsHeardTheSameAfterOtherSessionsSpeech) {
     }
   }
   others_heard.AwaitEnd(utterance);
+  WaitUntilIdle(*decoders_);  // every decoder is back
 
   std::vector<std::unique_ptr<Heard>> again_heard;
   std::vector<std::unique_ptr<DecodingLane>> again;

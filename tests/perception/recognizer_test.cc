@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <string>
@@ -42,7 +43,6 @@ class RecognizerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     RecognizerOptions options;
     options.pool_size = 2;
-    options.warm_up = Spoken("what do you see in this picture");
     ASSERT_TRUE(RecognizerPool::Create(options, &pool_).ok());
     ASSERT_TRUE(Looker::Create(LookerOptions(), &looker_).ok());
   }
@@ -206,12 +206,9 @@ TEST_F(RecognizerTest, CallsOutOfOrderAndOverlongUtterancesAreErrors) {
   EXPECT_EQ(recognizer->Feed(&sample, 1).code(), Status::kInvalidArgument);
   ASSERT_TRUE(recognizer->Finish(&result).ok());
   EXPECT_EQ(recognizer->Finish(&result).code(), Status::kInvalidArgument);
-  // The decoder takes a new utterance after an overlong one. (Its feature
-  // normalization carries over from 30 s of silence, so what it makes of
-  // the next one is not asserted here.)
-  ASSERT_TRUE(recognizer->Start().ok());
-  ASSERT_TRUE(recognizer->Feed(Spoken("what colour is it").data(), 1600).ok());
-  EXPECT_TRUE(recognizer->Finish(&result).ok());
+  // The decoder takes a new utterance after an overlong one, and 30 s of
+  // silence leave nothing behind in how it hears it.
+  EXPECT_EQ(Hear(recognizer.get(), "what colour is it").intent, Intent::kColours);
 }
 
 TEST_F(RecognizerTest, TwoSessionsDecodeAtOnce) {
@@ -237,6 +234,97 @@ TEST_F(RecognizerTest, TwoSessionsDecodeAtOnce) {
   EXPECT_EQ(got[1], kSessions[1].intent);
 }
 
+// Other speakers, levels and noise for the test below: the service's voice
+// made lower or higher (resampled as if it were 16 kHz), louder or softer,
+// with noise, and utterances of noise or silence alone.
+std::vector<std::vector<int16_t>> OtherUtterances(size_t count) {
+  const char* const kTexts[] = {"turn on the lights in the kitchen", "what is the weather like",
+                                "is it bright or dark", "read the text for me",
+                                "how old are you"};
+  const int kRates[] = {12500, 14000, 16000, 18500, 21000};  // voice lower .. higher
+  const double kGains[] = {0.08, 0.4, 1.0, 2.5};
+  std::vector<std::vector<int16_t>> out;
+  uint32_t noise = 12345;
+  for (size_t i = 0; out.size() < count; ++i) {
+    std::vector<int16_t> pcm;
+    if (i % 17 == 16) {
+      pcm.assign(24000, 0);  // silence
+    } else {
+      EXPECT_TRUE(ResamplePcm(Spoken(kTexts[i % std::size(kTexts)]),
+                              kRates[(i / 2) % std::size(kRates)], kRecognizerSampleRate, &pcm)
+                      .ok());
+    }
+    const double gain = kGains[(i / 3) % std::size(kGains)];
+    const int noise_level = i % 4 == 0 ? 3000 : i % 4 == 1 ? 300 : 0;
+    for (int16_t& sample : pcm) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = noise_level == 0 ? 0 : static_cast<int>(noise >> 16) % (2 * noise_level + 1) -
+                                                noise_level;
+      sample = static_cast<int16_t>(std::clamp(sample * gain + n, -32768.0, 32767.0));
+    }
+    out.push_back(std::move(pcm));
+  }
+  // One longer than the normalization's window (8 s), so that it moves
+  // during the utterance too.
+  std::vector<int16_t> longer;
+  for (int k = 0; k < 4; ++k) {
+    const std::vector<int16_t>& part = Spoken(kTexts[k]);
+    longer.insert(longer.end(), part.begin(), part.end());
+  }
+  out.back() = std::move(longer);
+  return out;
+}
+
+// What one utterance is heard as depends on its audio alone, not on the
+// speakers a decoder heard before: the same questions (and an off-topic
+// sentence) come out word for word and score for score on fresh decoders
+// and after a hundred utterances of other voices, levels and noise.
+TEST(RecognizerIndependenceTest, AnUtteranceIsHeardTheSameAfterAHundredOthers) {
+  RecognizerOptions options;
+  options.pool_size = 2;
+  // The questions alone: what carried over from one utterance to the next
+  // was in the front end and the normalization, which do not depend on the
+  // search, and the off-topic loop makes each utterance ten times dearer.
+  // (Checked with the loop as well.)
+  options.other_loop = false;
+  std::unique_ptr<RecognizerPool> pool;
+  ASSERT_TRUE(RecognizerPool::Create(options, &pool).ok());
+  std::unique_ptr<Recognizer> decoders[2] = {pool->Acquire(), pool->Acquire()};
+  ASSERT_NE(decoders[0], nullptr);
+  ASSERT_NE(decoders[1], nullptr);
+  auto hear = [](Recognizer* r, const std::vector<int16_t>& pcm) {
+    Recognition result;
+    EXPECT_TRUE(r->Start().ok());
+    for (size_t at = 0; at < pcm.size(); at += kChunk) {
+      EXPECT_TRUE(r->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
+    }
+    EXPECT_TRUE(r->Finish(&result).ok());
+    return result;
+  };
+  const char* const kProbes[] = {"how many faces do you see", "what does the sign say",
+                                 "is there any coffee left"};
+  Recognition fresh[2][std::size(kProbes)];
+  for (int d = 0; d < 2; ++d) {
+    for (size_t p = 0; p < std::size(kProbes); ++p) {
+      fresh[d][p] = hear(decoders[d].get(), Spoken(kProbes[p]));
+    }
+  }
+  const std::vector<std::vector<int16_t>> others = OtherUtterances(100);
+  for (size_t i = 0; i < others.size(); ++i) hear(decoders[i % 2].get(), others[i]);
+  for (int d = 0; d < 2; ++d) {
+    for (size_t p = 0; p < std::size(kProbes); ++p) {
+      SCOPED_TRACE(std::string(kProbes[p]) + " on decoder " + std::to_string(d));
+      const Recognition again = hear(decoders[d].get(), Spoken(kProbes[p]));
+      EXPECT_EQ(again.best_path, fresh[0][p].best_path);
+      EXPECT_EQ(again.path_score, fresh[0][p].path_score);
+      EXPECT_EQ(again.intent, fresh[0][p].intent);
+      EXPECT_EQ(fresh[d][p].path_score, fresh[0][p].path_score);
+    }
+  }
+  EXPECT_EQ(fresh[0][0].intent, Intent::kFaces);
+  EXPECT_EQ(fresh[0][1].intent, Intent::kText);
+}
+
 // The network cuts audio anywhere, and joins chunks that queue behind a
 // slow write: two decoders in the same state, fed the same speech in 20 ms
 // chunks and in ragged pieces, hear exactly the same, utterance after
@@ -244,7 +332,6 @@ TEST_F(RecognizerTest, TwoSessionsDecodeAtOnce) {
 TEST(RecognizerChunkingTest, TheResultDependsOnTheAudioNotOnHowItArrived) {
   RecognizerOptions options;
   options.pool_size = 1;
-  options.warm_up = Spoken("what do you see in this picture");
   std::unique_ptr<RecognizerPool> steady_pool, ragged_pool;
   ASSERT_TRUE(RecognizerPool::Create(options, &steady_pool).ok());
   ASSERT_TRUE(RecognizerPool::Create(options, &ragged_pool).ok());
@@ -280,7 +367,6 @@ TEST(RecognizerChunkingTest, TheResultDependsOnTheAudioNotOnHowItArrived) {
 TEST(RecognizerFitTest, QuestionIsKeptOrRejectedByItsFit) {
   RecognizerOptions options;
   options.pool_size = 1;
-  options.warm_up = Spoken("what do you see in this picture");
   const std::vector<int16_t>& pcm = Spoken("how many faces do you see");
   auto hear = [&](double min_word_fit, double min_path_fit) {
     options.min_word_fit = min_word_fit;
@@ -332,6 +418,54 @@ TEST(RecognizerPoolTest, AcquireFailsWhenAllDecodersAreLentAndHandlesOutliveTheP
   EXPECT_TRUE(again->Feed(silence.data(), silence.size()).ok());
 }
 
+// Decoders are made when none is free, up to the memory bound; past it
+// Acquire fails until one comes back, even with many threads asking at once.
+TEST(RecognizerPoolTest, DecodersAreMadeOnDemandUpToTheMemoryBound) {
+  RecognizerOptions options;
+  std::unique_ptr<RecognizerPool> pool;
+  ASSERT_TRUE(RecognizerPool::Create(options, &pool).ok());
+  const RecognizerPool::Stats first = pool->stats();
+  EXPECT_EQ(first.made, 1);
+  EXPECT_EQ(first.in_use, 0);
+  ASSERT_GT(first.bytes_per_decoder, 0u);
+  EXPECT_EQ(first.max_bytes, size_t{1024} << 20);
+  EXPECT_EQ(first.max_decoders, static_cast<int>(first.max_bytes / first.bytes_per_decoder));
+
+  // A bound of three decoders.
+  options.max_decoder_mb = static_cast<int>((3 * first.bytes_per_decoder + (1 << 19)) >> 20);
+  ASSERT_TRUE(RecognizerPool::Create(options, &pool).ok());
+  ASSERT_EQ(pool->stats().max_decoders, 3);
+  {
+    auto one = pool->Acquire();
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(pool->stats().made, 1);  // the one made at start
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<Recognizer>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i] = pool->Acquire(); });
+  for (auto& t : threads) t.join();
+  const auto lent = std::count_if(got.begin(), got.end(), [](const auto& r) { return r != nullptr; });
+  EXPECT_EQ(lent, 3);
+  EXPECT_EQ(pool->stats().made, 3);
+  EXPECT_EQ(pool->stats().in_use, 3);
+  // Each is a working decoder of its own.
+  const std::vector<int16_t>& pcm = Spoken("what colour is it");
+  for (auto& r : got) {
+    if (r == nullptr) continue;
+    Recognition heard;
+    ASSERT_TRUE(r->Start().ok());
+    ASSERT_TRUE(r->Feed(pcm.data(), pcm.size()).ok());
+    ASSERT_TRUE(r->Finish(&heard).ok());
+    EXPECT_EQ(heard.intent, Intent::kColours);
+  }
+  EXPECT_EQ(pool->Acquire(), nullptr);
+  got.clear();
+  EXPECT_EQ(pool->stats().in_use, 0);
+  EXPECT_NE(pool->Acquire(), nullptr);
+  EXPECT_EQ(pool->stats().made, 3);
+}
+
 TEST(RecognizerPoolTest, DecoderFlagsReplaceTheDefaultsOrAddToThem) {
   // The library refuses a flag given twice: one of the defaults must be
   // replaced, not repeated.
@@ -346,7 +480,10 @@ TEST(RecognizerPoolTest, DecoderFlagsReplaceTheDefaultsOrAddToThem) {
 TEST(RecognizerPoolTest, BadOptionsAreRefused) {
   std::unique_ptr<RecognizerPool> pool;
   RecognizerOptions options;
-  options.pool_size = 0;
+  options.pool_size = -1;
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
+  options = RecognizerOptions();
+  options.max_decoder_mb = 0;
   EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
   options = RecognizerOptions();
   options.acoustic_model = "/nonexistent/model";
@@ -369,10 +506,10 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
     options.decoder_flags = flags;
     EXPECT_FALSE(RecognizerPool::Create(options, &pool).ok());
   }
+  // The phone loop decoder is refused, not left to hang.
   options = RecognizerOptions();
   options.phone_loop = true;
-  options.phone_model = "/nonexistent/phone.lm.bin";
-  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kNotFound);
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kUnavailable);
   EXPECT_EQ(pool, nullptr);
 }
 
