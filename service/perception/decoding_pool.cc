@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ struct Item {
   std::vector<int16_t> samples;
   bool want_partial = false;
   SteadyClock::time_point queued{};
+  SteadyClock::time_point begun{};  // when its utterance began
 };
 
 // The cores this process may run on (a container or taskset may give it
@@ -73,6 +75,7 @@ struct DecodingLane::State : std::enable_shared_from_this<DecodingLane::State> {
 
   // The session's side (its strand).
   uint64_t open_utterance = 0;
+  SteadyClock::time_point begun{};
   bool open = false;
   bool given_up = false;
 
@@ -146,6 +149,11 @@ void DecodingPool::Core::Decode(DecodingLane::State* lane, std::deque<Item>* bat
         lane->active = false;
         lane->decoded = 0;
         lane->max_wait_ms = MsSince(item.queued, SteadyClock::now());
+        if (lane->max_wait_ms > max_wait_ms) {  // its audio is as late: no decoder for it
+          Lose(lane, Unheard::kBehind,
+               "its start waited " + std::to_string(lane->max_wait_ms) + " ms for a decoder", out);
+          break;
+        }
         std::unique_ptr<Recognizer> recognizer = recognizers->Acquire();
         if (!recognizer) {
           Lose(lane, Unheard::kBusy, "no decoder free within the decoders' memory bound", out);
@@ -216,8 +224,20 @@ void DecodingPool::Core::Run() {
       MutexLock lock(&mu);
       while ((ready.empty() || held) && !stopping) work.Wait();
       if (stopping) return;
-      lane = std::move(ready.front());
-      ready.pop_front();
+      // The oldest utterance first: when the threads cannot keep up, the
+      // utterances begun first are heard and the later ones go "behind",
+      // rather than every one of them a little late.
+      // A closed lane only gives its decoder back: at once.
+      auto rank = [](const std::shared_ptr<DecodingLane::State>& l) {
+        return l->closed || l->pending.empty() ? SteadyClock::time_point::min()
+                                               : l->pending.front().begun;
+      };
+      auto next = ready.begin();
+      for (auto it = std::next(ready.begin()); it != ready.end(); ++it) {
+        if (rank(*it) < rank(*next)) next = it;
+      }
+      lane = std::move(*next);
+      ready.erase(next);
       ++running;
       closed = lane->closed;
       size_t taken = 0;
@@ -274,12 +294,16 @@ void DecodingLane::Begin(uint64_t id) {
     Item cancel;
     cancel.kind = Item::Kind::kCancel;
     cancel.utterance = s.open_utterance;
+    cancel.queued = SteadyClock::now();
+    cancel.begun = s.begun;
     s.pending.push_back(std::move(cancel));
   }
   Item begin;
   begin.kind = Item::Kind::kBegin;
   begin.utterance = id;
   begin.queued = SteadyClock::now();
+  s.begun = begin.queued;
+  begin.begun = s.begun;
   s.pending.push_back(std::move(begin));
   s.open = true;
   s.open_utterance = id;
@@ -310,6 +334,7 @@ bool DecodingLane::Feed(const int16_t* samples, size_t count, bool want_partial)
     cancel.kind = Item::Kind::kCancel;
     cancel.utterance = s.open_utterance;
     cancel.queued = now;
+    cancel.begun = s.begun;
     s.pending.push_back(std::move(cancel));
     s.core->Schedule(state_);
     return false;
@@ -321,6 +346,7 @@ bool DecodingLane::Feed(const int16_t* samples, size_t count, bool want_partial)
     audio.kind = Item::Kind::kAudio;
     audio.utterance = s.open_utterance;
     audio.queued = now;
+    audio.begun = s.begun;
     s.pending.push_back(std::move(audio));
     last = &s.pending.back();
   }
@@ -342,6 +368,7 @@ void DecodingLane::End() {
   end.kind = Item::Kind::kEnd;
   end.utterance = s.open_utterance;
   end.queued = SteadyClock::now();
+  end.begun = s.begun;
   s.pending.push_back(std::move(end));
   s.core->Schedule(state_);
 }
@@ -362,6 +389,7 @@ void DecodingLane::Cancel() {
   cancel.kind = Item::Kind::kCancel;
   cancel.utterance = s.open_utterance;
   cancel.queued = SteadyClock::now();
+  cancel.begun = s.begun;
   s.pending.push_back(std::move(cancel));
   s.core->Schedule(state_);
 }
