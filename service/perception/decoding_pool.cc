@@ -7,6 +7,9 @@
 #include "perception/decoding_pool.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,7 +152,10 @@ void DecodingPool::Core::Decode(DecodingLane::State* lane, std::deque<Item>* bat
         lane->active = false;
         lane->decoded = 0;
         lane->max_wait_ms = MsSince(item.queued, SteadyClock::now());
-        if (lane->max_wait_ms > max_wait_ms) {  // its audio is as late: no decoder for it
+        // A start this late means the threads are behind: its audio would
+        // be later still, and decoding part of it only takes time from the
+        // utterances they can finish.
+        if (lane->max_wait_ms > max_wait_ms / 2) {
           Lose(lane, Unheard::kBehind,
                "its start waited " + std::to_string(lane->max_wait_ms) + " ms for a decoder", out);
           break;
@@ -423,12 +429,22 @@ Status DecodingPool::Create(std::shared_ptr<RecognizerPool> recognizers, const D
     return Status::InvalidArgument("decoding threads out of range");
   }
   if (options.max_wait_ms < 1) return Status::InvalidArgument("decoder wait bound out of range");
+  if (options.nice < 0 || options.nice > 19) {
+    return Status::InvalidArgument("decoding threads' nice value out of range");
+  }
   auto core = std::make_shared<Core>();
   core->recognizers = std::move(recognizers);
   core->max_wait_ms = options.max_wait_ms;
   const int threads = options.threads > 0 ? options.threads : UsableCores();
   for (int i = 0; i < threads; ++i) {
-    core->threads.emplace_back([c = core.get()] { c->Run(); });
+    core->threads.emplace_back([c = core.get(), nice = options.nice] {
+      // Linux keeps a nice value per thread; failing to set it only costs
+      // the network threads their precedence.
+      if (nice > 0) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+      }
+      c->Run();
+    });
   }
   out->reset(new DecodingPool(std::move(core)));
   return Status::Ok();

@@ -24,6 +24,10 @@ struct DecodingOptions {
   // Audio that has waited longer than this behind the decoders is given up:
   // its utterance goes unrecognized ("behind") rather than late.
   int max_wait_ms = 1000;
+  // The decoding threads' nice value (0..19): above 0 they take only the
+  // time the network threads and the answers leave, so that decoding past
+  // the machine's capacity costs turns heard, never the uplink's pace.
+  int nice = 19;
 };
 
 // Why an utterance went unrecognized.
