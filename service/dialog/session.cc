@@ -426,8 +426,9 @@ void Session::OnHeard(const perception::HeardUpdate& update, TimePoint now) {
   if (phase_ == Phase::kDone || !hearing_) return;
   switch (hearing_->OnHeard(update)) {
     case TurnHearing::Outcome::kPartialChanged:
-      if (phase_ != Phase::kListening) return;
-      SendPartialTranscript();
+      if (phase_ == Phase::kListening || (phase_ == Phase::kThinking && awaiting_words_)) {
+        SendPartialTranscript();
+      }
       [[fallthrough]];
     case TurnHearing::Outcome::kPartial:
       if (phase_ == Phase::kListening && params_.mode == DialogMode::kFullDuplex &&

@@ -160,7 +160,8 @@ TurnHearing::Outcome TurnHearing::OnHeard(const HeardUpdate& update) {
   decoder_wait_ms_ = std::max(decoder_wait_ms_, update.max_wait_ms);
   switch (update.kind) {
     case HeardUpdate::Kind::kPartial: {
-      if (awaiting_) return Outcome::kNone;
+      // Late partials still come before the final result: a turn the
+      // decoders lag behind still shows its words as they are heard.
       partial_covers_ = update.decoded_samples;
       if (update.partial == partial_) return Outcome::kPartial;
       partial_ = update.partial;
