@@ -82,6 +82,27 @@ struct DecodingLane::State : std::enable_shared_from_this<DecodingLane::State> {
   bool open = false;
   bool given_up = false;
 
+  // Queues an item of the open utterance; under core->mu.
+  Item& Push(Item::Kind kind, SteadyClock::time_point now) {
+    Item item;
+    item.kind = kind;
+    item.utterance = open_utterance;
+    item.queued = now;
+    item.begun = begun;
+    pending.push_back(std::move(item));
+    return pending.back();
+  }
+  // Ends the open utterance without a result: its audio still waiting is
+  // not decoded. Under core->mu.
+  void CancelOpen(SteadyClock::time_point now) {
+    while (!pending.empty() && pending.back().utterance == open_utterance &&
+           pending.back().kind == Item::Kind::kAudio) {
+      pending_samples -= std::min(pending_samples, pending.back().samples.size());
+      pending.pop_back();
+    }
+    Push(Item::Kind::kCancel, now);
+  }
+
   // The decoding side: only the thread that has the lane scheduled.
   std::unique_ptr<Recognizer> recognizer;
   uint64_t utterance = 0;
@@ -296,24 +317,13 @@ void DecodingLane::Begin(uint64_t id) {
   State& s = *state_;
   MutexLock lock(&s.core->mu);
   if (s.closed) return;
-  if (s.open && !s.given_up) {
-    Item cancel;
-    cancel.kind = Item::Kind::kCancel;
-    cancel.utterance = s.open_utterance;
-    cancel.queued = SteadyClock::now();
-    cancel.begun = s.begun;
-    s.pending.push_back(std::move(cancel));
-  }
-  Item begin;
-  begin.kind = Item::Kind::kBegin;
-  begin.utterance = id;
-  begin.queued = SteadyClock::now();
-  s.begun = begin.queued;
-  begin.begun = s.begun;
-  s.pending.push_back(std::move(begin));
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (s.open && !s.given_up) s.CancelOpen(now);
   s.open = true;
   s.open_utterance = id;
+  s.begun = now;
   s.given_up = false;
+  s.Push(Item::Kind::kBegin, now);
   s.core->Schedule(state_);
 }
 
@@ -331,30 +341,14 @@ bool DecodingLane::Feed(const int16_t* samples, size_t count, bool want_partial)
                                                   s.core->max_wait_ms;
   if (behind || s.pending_samples + count > kMaxUtteranceSamples) {
     s.given_up = true;
-    while (!s.pending.empty() && s.pending.back().utterance == s.open_utterance &&
-           s.pending.back().kind == Item::Kind::kAudio) {
-      s.pending_samples -= std::min(s.pending_samples, s.pending.back().samples.size());
-      s.pending.pop_back();
-    }
-    Item cancel;
-    cancel.kind = Item::Kind::kCancel;
-    cancel.utterance = s.open_utterance;
-    cancel.queued = now;
-    cancel.begun = s.begun;
-    s.pending.push_back(std::move(cancel));
+    s.CancelOpen(now);
     s.core->Schedule(state_);
     return false;
   }
   Item* last = s.pending.empty() ? nullptr : &s.pending.back();
   if (last == nullptr || last->kind != Item::Kind::kAudio ||
       last->utterance != s.open_utterance || last->samples.size() + count > kQuantumSamples) {
-    Item audio;
-    audio.kind = Item::Kind::kAudio;
-    audio.utterance = s.open_utterance;
-    audio.queued = now;
-    audio.begun = s.begun;
-    s.pending.push_back(std::move(audio));
-    last = &s.pending.back();
+    last = &s.Push(Item::Kind::kAudio, now);
   }
   last->samples.insert(last->samples.end(), samples, samples + count);
   last->want_partial = last->want_partial || want_partial;
@@ -370,12 +364,7 @@ void DecodingLane::End() {
   if (s.given_up) return;
   MutexLock lock(&s.core->mu);
   if (s.closed) return;
-  Item end;
-  end.kind = Item::Kind::kEnd;
-  end.utterance = s.open_utterance;
-  end.queued = SteadyClock::now();
-  end.begun = s.begun;
-  s.pending.push_back(std::move(end));
+  s.Push(Item::Kind::kEnd, SteadyClock::now());
   s.core->Schedule(state_);
 }
 
@@ -386,17 +375,7 @@ void DecodingLane::Cancel() {
   if (s.given_up) return;
   MutexLock lock(&s.core->mu);
   if (s.closed) return;
-  while (!s.pending.empty() && s.pending.back().utterance == s.open_utterance &&
-         s.pending.back().kind == Item::Kind::kAudio) {
-    s.pending_samples -= std::min(s.pending_samples, s.pending.back().samples.size());
-    s.pending.pop_back();
-  }
-  Item cancel;
-  cancel.kind = Item::Kind::kCancel;
-  cancel.utterance = s.open_utterance;
-  cancel.queued = SteadyClock::now();
-  cancel.begun = s.begun;
-  s.pending.push_back(std::move(cancel));
+  s.CancelOpen(SteadyClock::now());
   s.core->Schedule(state_);
 }
 
