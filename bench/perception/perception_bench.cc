@@ -404,11 +404,6 @@ int main(int argc, char** argv) {
     std::vector<int16_t> warm;
     if (!zorvik::bench::Speak("hello", "en-us", kRates[0], &warm).ok()) return 1;
   }
-  // As the service does: each decoder hears one sentence when it is made.
-  if (!zorvik::bench::Speak("What do you see in this picture?", "en-us", 160, &options.warm_up)
-           .ok()) {
-    return 1;
-  }
   const long rss0 = RssKb();
   const auto c0 = Clock::now();
   std::unique_ptr<zorvik::perception::RecognizerPool> pool;

@@ -21,9 +21,6 @@ struct RecognizerOptions {
   std::string acoustic_model = "/usr/share/pocketsphinx/model/en-us/en-us";
   // The full pronouncing dictionary; only the questions' words are kept.
   std::string dictionary = "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict";
-  // No longer used: every utterance starts from the same normalization,
-  // so a decoder needs no sentence to warm up on. Kept for old callers.
-  std::vector<int16_t> warm_up;
   // Decoders are made when Acquire finds none free, up to this much memory
   // for all of them (RecognizerPool::Stats says how many that is).
   int max_decoder_mb = 1024;

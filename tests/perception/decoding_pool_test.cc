@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "answer/speech_synth.h"
-#include "media/resampler.h"
 #include "perception/decoding_pool.h"
 #include "perception/recognizer.h"
+#include "test_speech.h"
 #include "zorvik/mutex.h"
 
 namespace zorvik {
@@ -26,18 +24,7 @@ using std::chrono::steady_clock;
 
 constexpr size_t kChunk = 320;  // 20 ms
 
-const std::vector<int16_t>& Spoken(const std::string& text) {
-  static std::map<std::string, std::vector<int16_t>> cache;
-  auto it = cache.find(text);
-  if (it != cache.end()) return it->second;
-  SpeechPcm speech;
-  std::vector<int16_t> pcm;
-  EXPECT_TRUE(SynthesizeSpeech(text, &speech).ok());
-  EXPECT_TRUE(ResamplePcm(speech.samples, speech.sample_rate, kRecognizerSampleRate, &pcm).ok());
-  pcm.insert(pcm.begin(), 1600, 0);
-  pcm.insert(pcm.end(), 4800, 0);
-  return cache[text] = pcm;
-}
+using zorvik::testing::Spoken;
 
 // Collects what a lane's sink gets, from the decoding threads.
 class Heard {

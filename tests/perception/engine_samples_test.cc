@@ -18,18 +18,15 @@
 #include <vector>
 
 #include "answer/answer_text.h"
-#include "answer/speech_synth.h"
-#include "media/resampler.h"
 #include "perception/grammar.h"
 #include "perception/looker.h"
 #include "perception/recognizer.h"
 #include "test_pictures.h"
+#include "test_speech.h"
 
 namespace zorvik {
 namespace perception {
 namespace {
-
-constexpr size_t kChunk = 320;  // 20 ms
 
 std::vector<int16_t> ReadSample(const std::string& name) {
   std::ifstream in(std::string(ZORVIK_ENGINE_SAMPLES) + "/" + name + ".pcm", std::ios::binary);
@@ -47,12 +44,6 @@ class EngineSamplesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     RecognizerOptions options;
     options.pool_size = 1;
-    // As the service warms its decoders: a sentence in its own voice.
-    SpeechPcm speech;
-    ASSERT_TRUE(SynthesizeSpeech("what do you see in this picture", &speech).ok());
-    ASSERT_TRUE(ResamplePcm(speech.samples, speech.sample_rate, kRecognizerSampleRate,
-                            &options.warm_up)
-                    .ok());
     ASSERT_TRUE(RecognizerPool::Create(options, &pool_).ok());
     ASSERT_TRUE(Looker::Create(LookerOptions(), &looker_).ok());
   }
@@ -64,18 +55,12 @@ class EngineSamplesTest : public ::testing::Test {
   static Recognition Hear(const std::string& sample) {
     const std::vector<int16_t> pcm = ReadSample(sample);
     EXPECT_GT(pcm.size(), 16000u / 2) << sample << ": no such sample";
-    Recognition result;
     auto recognizer = pool_->Acquire();
     if (recognizer == nullptr) {
       ADD_FAILURE() << "no decoder";
-      return result;
+      return Recognition();
     }
-    EXPECT_TRUE(recognizer->Start().ok());
-    for (size_t at = 0; at < pcm.size(); at += kChunk) {
-      EXPECT_TRUE(recognizer->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
-    }
-    EXPECT_TRUE(recognizer->Finish(&result).ok());
-    return result;
+    return zorvik::testing::HearPcm(recognizer.get(), pcm);
   }
 
   static std::unique_ptr<RecognizerPool> pool_;

@@ -116,9 +116,6 @@ class ListeningSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     perception::RecognizerOptions options;
     options.pool_size = 1;
-    const std::string warm_up = Speech("What do you see in this picture?");
-    options.warm_up.resize(warm_up.size() / 2);
-    std::memcpy(options.warm_up.data(), warm_up.data(), options.warm_up.size() * 2);
     std::unique_ptr<perception::RecognizerPool> pool;
     ASSERT_TRUE(perception::RecognizerPool::Create(options, &pool).ok());
     pool_ = std::move(pool);

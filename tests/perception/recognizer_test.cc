@@ -17,6 +17,7 @@
 #include "media/resampler.h"
 #include "answer/speech_synth.h"
 #include "test_pictures.h"
+#include "test_speech.h"
 
 namespace zorvik {
 namespace perception {
@@ -24,19 +25,8 @@ namespace {
 
 constexpr size_t kChunk = 320;  // 20 ms
 
-// 16 kHz speech with the margins an endpointer leaves around it.
-const std::vector<int16_t>& Spoken(const std::string& text) {
-  static std::map<std::string, std::vector<int16_t>> cache;
-  auto it = cache.find(text);
-  if (it != cache.end()) return it->second;
-  SpeechPcm speech;
-  std::vector<int16_t> pcm;
-  EXPECT_TRUE(SynthesizeSpeech(text, &speech).ok());
-  EXPECT_TRUE(ResamplePcm(speech.samples, speech.sample_rate, kRecognizerSampleRate, &pcm).ok());
-  pcm.insert(pcm.begin(), 1600, 0);
-  pcm.insert(pcm.end(), 4800, 0);
-  return cache[text] = pcm;
-}
+using zorvik::testing::HearPcm;
+using zorvik::testing::Spoken;
 
 class RecognizerTest : public ::testing::Test {
  protected:
@@ -52,14 +42,7 @@ class RecognizerTest : public ::testing::Test {
   }
 
   static Recognition Hear(Recognizer* r, const std::string& text) {
-    const std::vector<int16_t>& pcm = Spoken(text);
-    EXPECT_TRUE(r->Start().ok());
-    for (size_t at = 0; at < pcm.size(); at += kChunk) {
-      EXPECT_TRUE(r->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
-    }
-    Recognition result;
-    EXPECT_TRUE(r->Finish(&result).ok());
-    return result;
+    return HearPcm(r, Spoken(text));
   }
 
   static std::unique_ptr<RecognizerPool> pool_;
@@ -292,29 +275,20 @@ TEST(RecognizerIndependenceTest, AnUtteranceIsHeardTheSameAfterAHundredOthers) {
   std::unique_ptr<Recognizer> decoders[2] = {pool->Acquire(), pool->Acquire()};
   ASSERT_NE(decoders[0], nullptr);
   ASSERT_NE(decoders[1], nullptr);
-  auto hear = [](Recognizer* r, const std::vector<int16_t>& pcm) {
-    Recognition result;
-    EXPECT_TRUE(r->Start().ok());
-    for (size_t at = 0; at < pcm.size(); at += kChunk) {
-      EXPECT_TRUE(r->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at)).ok());
-    }
-    EXPECT_TRUE(r->Finish(&result).ok());
-    return result;
-  };
   const char* const kProbes[] = {"how many faces do you see", "what does the sign say",
                                  "is there any coffee left"};
   Recognition fresh[2][std::size(kProbes)];
   for (int d = 0; d < 2; ++d) {
     for (size_t p = 0; p < std::size(kProbes); ++p) {
-      fresh[d][p] = hear(decoders[d].get(), Spoken(kProbes[p]));
+      fresh[d][p] = HearPcm(decoders[d].get(), Spoken(kProbes[p]));
     }
   }
   const std::vector<std::vector<int16_t>> others = OtherUtterances(100);
-  for (size_t i = 0; i < others.size(); ++i) hear(decoders[i % 2].get(), others[i]);
+  for (size_t i = 0; i < others.size(); ++i) HearPcm(decoders[i % 2].get(), others[i]);
   for (int d = 0; d < 2; ++d) {
     for (size_t p = 0; p < std::size(kProbes); ++p) {
       SCOPED_TRACE(std::string(kProbes[p]) + " on decoder " + std::to_string(d));
-      const Recognition again = hear(decoders[d].get(), Spoken(kProbes[p]));
+      const Recognition again = HearPcm(decoders[d].get(), Spoken(kProbes[p]));
       EXPECT_EQ(again.best_path, fresh[0][p].best_path);
       EXPECT_EQ(again.path_score, fresh[0][p].path_score);
       EXPECT_EQ(again.intent, fresh[0][p].intent);
