@@ -6,9 +6,9 @@
 #include <cmath>
 #include <complex>
 #include <random>
-#include <sstream>
 
 #include "media/resampler.h"
+#include "name_list.h"
 #include "voice.h"
 
 namespace zorvik {
@@ -101,30 +101,8 @@ const std::vector<Condition>& AllConditions() {
   return all;
 }
 
-bool ParseCondition(const std::string& name, Condition* condition) {
-  for (Condition c : AllConditions()) {
-    if (name == ConditionName(c)) {
-      *condition = c;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool ParseConditions(const std::string& list, std::vector<Condition>* conditions) {
-  conditions->clear();
-  std::istringstream in(list);
-  for (std::string name; std::getline(in, name, ',');) {
-    Condition c;
-    if (name == "all") {
-      *conditions = AllConditions();
-    } else if (ParseCondition(name, &c)) {
-      conditions->push_back(c);
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return ParseNameList(list, AllConditions(), ConditionName, conditions);
 }
 
 Status ApplyCondition(Condition condition, const Setup& setup, uint32_t* seed,

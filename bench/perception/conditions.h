@@ -17,7 +17,6 @@ enum class Condition { kClean, kPink20, kPink10, kRoom, kTelephone, kBabble };
 
 // "clean", "pink20", "pink10", "room", "telephone", "babble".
 const char* ConditionName(Condition condition);
-bool ParseCondition(const std::string& name, Condition* condition);
 const std::vector<Condition>& AllConditions();
 // "a,b,..." or "all"; false on a name it does not know.
 bool ParseConditions(const std::string& list, std::vector<Condition>* conditions);

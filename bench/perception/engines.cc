@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "media/resampler.h"
+#include "name_list.h"
 #include "voice.h"
 
 extern char** environ;
@@ -89,30 +90,9 @@ const char* EngineName(Engine engine) {
   return "?";
 }
 
-bool ParseEngine(const std::string& name, Engine* engine) {
-  for (Engine e : {Engine::kEspeakNg, Engine::kFlite, Engine::kFestival}) {
-    if (name == EngineName(e)) {
-      *engine = e;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool ParseEngines(const std::string& list, std::vector<Engine>* engines) {
-  engines->clear();
-  std::istringstream in(list);
-  for (std::string name; std::getline(in, name, ',');) {
-    Engine e;
-    if (name == "all") {
-      *engines = {Engine::kEspeakNg, Engine::kFlite, Engine::kFestival};
-    } else if (ParseEngine(name, &e)) {
-      engines->push_back(e);
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return ParseNameList(list, {Engine::kEspeakNg, Engine::kFlite, Engine::kFestival}, EngineName,
+                       engines);
 }
 
 const std::vector<EngineVoice>& AllVoices() {

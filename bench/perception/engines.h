@@ -19,7 +19,6 @@ namespace bench {
 enum class Engine { kEspeakNg, kFlite, kFestival };
 
 const char* EngineName(Engine engine);  // "espeak-ng", "flite", "festival"
-bool ParseEngine(const std::string& name, Engine* engine);
 // "a,b,..." or "all"; false on a name it does not know.
 bool ParseEngines(const std::string& list, std::vector<Engine>* engines);
 
