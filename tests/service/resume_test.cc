@@ -113,6 +113,17 @@ void StartPushToTalk(V2Client& client, int rate_limit = 0) {
   ASSERT_EQ(client.Next()["state"], 0);
 }
 
+// A started push-to-talk session whose answer goes out as fast as it can,
+// and one turn of 100 ms of audio, both its actions accepted.
+void StartTurnAtFullSpeed(V2Client& client) {
+  StartPushToTalk(client, 1000000);
+  client.Text(Action("1", "start_speech"));
+  client.Audio(std::string(3200, '\x05'));
+  client.Text(Action("2", "stop_speech"));
+  EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+  EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+}
+
 TEST(ResumeTest, VersionTwoOnlyWhenOfferedAndOn) {
   struct Case {
     const char* name;
@@ -395,12 +406,7 @@ TEST(ResumeTest, DetachedSessionExpires) {
     const std::string record = config.record_dir + "/session-1.jsonl";
     std::unique_ptr<Server> server = StartServer(std::move(config));
     V2Client client(server->port(), Auth(kKey));
-    StartPushToTalk(client, 1000000);
-    client.Text(Action("1", "start_speech"));
-    client.Audio(std::string(3200, '\x05'));
-    client.Text(Action("2", "stop_speech"));
-    EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
-    EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+    StartTurnAtFullSpeed(client);
     client.Cut();
 
     const std::vector<Json::Value> lines = AwaitRecord(record, "expired");
@@ -444,12 +450,7 @@ TEST(ResumeTest, AnswersTheClientNeverAcknowledgedAreRecordedCut) {
     const std::string record = config.record_dir + "/session-1.jsonl";
     std::unique_ptr<Server> server = StartServer(std::move(config));
     V2Client client(server->port(), Auth(kKey));
-    StartPushToTalk(client, 1000000);
-    client.Text(Action("1", "start_speech"));
-    client.Audio(std::string(3200, '\x05'));
-    client.Text(Action("2", "stop_speech"));
-    EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
-    EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+    StartTurnAtFullSpeed(client);
     if (c.leaves != Leaves::kBeforeTheAnswer) {
       const Json::Value completed = client.NextOf("output_completed");
       ASSERT_FALSE(completed.isNull());
