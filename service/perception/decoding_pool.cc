@@ -357,25 +357,22 @@ bool DecodingLane::Feed(const int16_t* samples, size_t count, bool want_partial)
   return true;
 }
 
-void DecodingLane::End() {
-  State& s = *state_;
-  if (!s.open) return;
-  s.open = false;
-  if (s.given_up) return;
-  MutexLock lock(&s.core->mu);
-  if (s.closed) return;
-  s.Push(Item::Kind::kEnd, SteadyClock::now());
-  s.core->Schedule(state_);
-}
+void DecodingLane::End() { EndOpen(true); }
 
-void DecodingLane::Cancel() {
+void DecodingLane::Cancel() { EndOpen(false); }
+
+void DecodingLane::EndOpen(bool want_result) {
   State& s = *state_;
   if (!s.open) return;
   s.open = false;
-  if (s.given_up) return;
+  if (s.given_up) return;  // nothing of it waits
   MutexLock lock(&s.core->mu);
   if (s.closed) return;
-  s.CancelOpen(SteadyClock::now());
+  if (want_result) {
+    s.Push(Item::Kind::kEnd, SteadyClock::now());
+  } else {
+    s.CancelOpen(SteadyClock::now());
+  }
   s.core->Schedule(state_);
 }
 

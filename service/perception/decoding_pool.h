@@ -87,6 +87,7 @@ class DecodingLane {
  private:
   friend class DecodingPool;
   explicit DecodingLane(std::shared_ptr<State> state);
+  void EndOpen(bool want_result);
   std::shared_ptr<State> state_;
 };
 
