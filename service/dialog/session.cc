@@ -657,8 +657,7 @@ void Session::RecordAnswer(bool cut) {
   } else if (hearing == Hearing::kNotRecognized) {
     line["unheard"] = hearing_->unheard();
   }
-  if (hearing != Hearing::kNothing && hearing_->unheard() != "off" &&
-      hearing_->unheard() != "rate") {
+  if (hearing_->sent_to_decoders()) {
     line["decoder_wait_ms"] = static_cast<Json::Int64>(hearing_->decoder_wait_ms());
   }
   const Json::Value stages = answer_times_.ToJson();

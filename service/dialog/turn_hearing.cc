@@ -34,6 +34,7 @@ void TurnHearing::StartTurn(int sample_rate) {
   pending_byte_ = -1;
   speech_ = false;
   live_ = false;
+  sent_to_decoders_ = false;
   awaiting_ = false;
   queued_samples_ = 0;
   queued_since_partial_ = 0;
@@ -61,6 +62,7 @@ void TurnHearing::Listen(const uint8_t* pcm, size_t size, bool speech_started_no
       if (!lane_) lane_ = decoders_->OpenLane(sink_);
       lane_->Begin(++utterance_);
       live_ = true;
+      sent_to_decoders_ = true;
       // The pre-roll, oldest first.
       const size_t first = (preroll_next_ + kPrerollSamples - preroll_filled_) % kPrerollSamples;
       const size_t head = std::min(preroll_filled_, kPrerollSamples - first);

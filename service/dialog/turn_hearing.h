@@ -61,8 +61,10 @@ class TurnHearing {
   // Why a turn with speech went unrecognized: "off", "rate", "busy",
   // "behind", "failed"; "" otherwise.
   const std::string& unheard() const { return unheard_; }
-  std::string unheard_detail() const { return unheard_detail_; }
-  // The longest the turn's audio waited for a decoding thread.
+  const std::string& unheard_detail() const { return unheard_detail_; }
+  // Whether the turn's speech went to the decoders (then
+  // decoder_wait_ms() says the longest any of it waited for a thread).
+  bool sent_to_decoders() const { return sent_to_decoders_; }
   int64_t decoder_wait_ms() const { return decoder_wait_ms_; }
 
  private:
@@ -82,6 +84,7 @@ class TurnHearing {
   int pending_byte_ = -1;  // low byte of a sample split across frames
   bool speech_ = false;    // speech started this turn
   bool live_ = false;      // its audio goes to the decoders
+  bool sent_to_decoders_ = false;
   bool awaiting_ = false;  // EndTurn asked for the result
   int64_t queued_samples_ = 0;
   int64_t queued_since_partial_ = 0;
