@@ -5,9 +5,13 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 #include "perception/instance_pool.h"
+#include "perception/text_regions.h"
 
 namespace zorvik {
 namespace perception {
@@ -15,6 +19,12 @@ namespace {
 
 // Frames carry no resolution; without one the engine guesses and warns.
 constexpr int kAssumedDpi = 150;
+// Lines read one by one, at most; the ones with most letters first.
+constexpr size_t kMaxLines = 12;
+// As many lines as this make a page: the engine's own layout reads it whole.
+constexpr size_t kPageLines = 6;
+// Letters are cut out at this height, which the engine reads best.
+constexpr int kCutLetterHeight = 40;
 
 using Api = tesseract::TessBaseAPI;
 
@@ -37,11 +47,11 @@ bool HasAlnum(const char* word) {
   return false;
 }
 
-// Lays out and reads the page in `mode`; keeps the confident words.
-Status ReadWith(Api* api, tesseract::PageSegMode mode, const std::vector<uint8_t>& gray,
-                int width, int height, std::vector<std::string>* words) {
+// Lays out and reads the picture in `mode`; keeps the confident words.
+Status ReadWith(Api* api, tesseract::PageSegMode mode, const GrayView& gray,
+                std::vector<std::string>* words) {
   api->SetPageSegMode(mode);
-  api->SetImage(gray.data(), width, height, 1, width);
+  api->SetImage(gray.pixels, gray.width, gray.height, 1, gray.width);
   api->SetSourceResolution(kAssumedDpi);
   if (api->Recognize(nullptr) != 0) {
     api->Clear();
@@ -52,13 +62,32 @@ Status ReadWith(Api* api, tesseract::PageSegMode mode, const std::vector<uint8_t
     do {
       std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
       if (word == nullptr) continue;
-      if (it->Confidence(tesseract::RIL_WORD) >= kMinWordConfidence && HasAlnum(word.get()) &&
+      const float least = std::strlen(word.get()) == 1 ? kMinLetterConfidence : kMinWordConfidence;
+      if (it->Confidence(tesseract::RIL_WORD) >= least && HasAlnum(word.get()) &&
           words->size() < kMaxWords) {
         words->push_back(word.get());
       }
     } while (it->Next(tesseract::RIL_WORD));
   }
   api->Clear();
+  return Status::Ok();
+}
+
+// Each line on its own, in reading order: top to bottom, then left to right.
+Status ReadLines(Api* api, const GrayView& frame, std::vector<TextLine> lines,
+                 std::vector<std::string>* words) {
+  std::sort(lines.begin(), lines.end(), [](const TextLine& a, const TextLine& b) {
+    const int ay = a.y + a.height / 2, by = b.y + b.height / 2;
+    if (std::abs(ay - by) > std::min(a.height, b.height) / 2) return ay < by;
+    return a.x < b.x;
+  });
+  for (const TextLine& line : lines) {
+    LineImage cut;
+    if (!CutTextLine(frame, line, kCutLetterHeight, &cut).ok()) continue;
+    Status status = ReadWith(api, tesseract::PSM_SINGLE_LINE,
+                             GrayView{cut.pixels.data(), cut.width, cut.height}, words);
+    if (!status.ok()) return status;
+  }
   return Status::Ok();
 }
 
@@ -97,12 +126,18 @@ Status TextReader::Read(const RgbImage& image, std::vector<std::string>* words) 
     const uint8_t* p = &image.pixels[3 * i];
     gray[i] = static_cast<uint8_t>((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
   }
-  status = ReadWith(lease.get(), tesseract::PSM_AUTO, gray, image.width, image.height, words);
-  if (status.ok() && words->empty()) {
-    status = ReadWith(lease.get(), tesseract::PSM_SPARSE_TEXT, gray, image.width, image.height,
-                      words);
+  const GrayView frame{gray.data(), image.width, image.height};
+  std::vector<TextLine> lines;
+  status = FindTextLines(frame, kMaxLines, &lines);
+  if (!status.ok()) return status;
+  if (lines.empty()) return Status::Ok();
+  // A page's worth of lines: the engine's own layout of the whole picture
+  // reads it in one pass, small print and columns included.
+  if (lines.size() >= kPageLines) {
+    status = ReadWith(lease.get(), tesseract::PSM_AUTO, frame, words);
+    if (!status.ok() || !words->empty()) return status;
   }
-  return status;
+  return ReadLines(lease.get(), frame, std::move(lines), words);
 }
 
 }  // namespace perception

@@ -14,6 +14,9 @@ namespace perception {
 
 // Words read with less confidence (0..100) are dropped.
 constexpr float kMinWordConfidence = 60;
+// A lone character is a speck or an edge more often than a word: it needs
+// more.
+constexpr float kMinLetterConfidence = 90;
 // At most this many words are kept, in reading order.
 constexpr size_t kMaxWords = 40;
 
@@ -29,7 +32,9 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
-  // Automatic page layout first, sparse text when that finds no word.
+  // Finds lines of letters first (text_regions.h) and reads each on its
+  // own, in reading order; a page's worth of lines is read with the
+  // engine's own layout instead. No lines: no words, at little cost.
   Status Read(const RgbImage& image, std::vector<std::string>* words);
 
  private:
