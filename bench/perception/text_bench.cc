@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
                     {"THE", "QUICK", "BROWN", "FOX", "JUMPS", "OVER", "THE", "LAZY", "DOG"},
                     zt::TextPicture({"THE QUICK BROWN", "FOX JUMPS OVER", "THE LAZY DOG"}, 640,
                                     480, {235, 235, 225})});
+  // Small print, a page's worth of lines.
+  const zt::SignCase notice = {
+      "notice", {"PLEASE KEEP THIS DOOR", "CLOSED AT ALL TIMES", "FIRE DOOR", "DO NOT OBSTRUCT",
+                 "NO SMOKING", "THANK YOU"},
+      {20, 20, 24}, {245, 245, 240}, {140, 135, 125}, zt::PanelShape::kRectangle,
+      zt::SignFont::kSimplex, 0.75, 2};
+  frames.push_back({"small print notice", "page", zt::SignWords(notice), zt::DrawSign(notice)});
   for (zt::NoTextPicture& p : zt::NoTextSet()) {
     frames.push_back({p.name, p.name == "robin photo" ? "photo" : "plain", {}, std::move(p.image)});
   }
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> times;
   int sign_words = 0, sign_found = 0, signs_without_text = 0, sign_extra = 0;
   int pictures_invented = 0, no_text_pictures = 0, page_words = 0, page_found = 0;
+  int photo_words = 0, photo_found = 0, photo_misread = 0;
   for (const Frame& f : frames) {
     Result r;
     if (!ReadFrame(reader.get(), f.image, runs, &r)) return 1;
@@ -191,6 +199,10 @@ int main(int argc, char** argv) {
     } else if (f.kind == "page") {
       page_words += static_cast<int>(f.expected.size());
       page_found += found;
+    } else if (!f.expected.empty()) {
+      photo_words += static_cast<int>(f.expected.size());
+      photo_found += found;
+      photo_misread += static_cast<int>(extra.size());
     } else {
       ++no_text_pictures;
       if (!extra.empty()) ++pictures_invented;
@@ -198,15 +210,19 @@ int main(int argc, char** argv) {
     const bool short_of = found < static_cast<int>(f.expected.size());
     std::printf("  %-30s %-6s %8.1f  %-24s %s%s\n", f.name.c_str(), f.kind.c_str(), r.ms,
                 Joined(f.expected).c_str(), Joined(r.words).c_str(),
-                !extra.empty() ? "   <- invented" : short_of ? "   <- missed" : "");
+                !extra.empty() ? (f.expected.empty() ? "   <- invented" : "   <- extra")
+                : short_of     ? "   <- missed"
+                               : "");
   }
 
   std::printf("\nsign words read: %d / %d (%.1f %%); extra words on signs: %d\n", sign_found,
               sign_words, sign_words ? 100.0 * sign_found / sign_words : 0.0, sign_extra);
   std::printf("signs answered \"no text\": %d / %zu\n", signs_without_text, zt::SignSet().size());
   std::printf("page words read: %d / %d\n", page_found, page_words);
-  std::printf("pictures without the text expected that got invented words: %d / %d\n",
-              pictures_invented, no_text_pictures);
+  std::printf("photo words read: %d / %d; other words read on photos: %d\n", photo_found,
+              photo_words, photo_misread);
+  std::printf("pictures without text that got invented words: %d / %d\n", pictures_invented,
+              no_text_pictures);
   std::printf("time per frame, ms (median / max):\n");
   for (const auto& [kind, ms] : times) {
     std::printf("  %-6s %3zu frames  %7.1f / %7.1f\n", kind.c_str(), ms.size(), Median(ms),
