@@ -214,10 +214,11 @@ Status FindTextLines(const GrayView& frame, size_t max_lines, std::vector<TextLi
   static std::once_flag once;
   std::call_once(once, [] { cv::setNumThreads(0); });
   try {
+    // Too small to hold a letter (and to shrink).
+    if (frame.width < kMinLetterHeight || frame.height < kMinLetterHeight) return Status::Ok();
     cv::Mat small;
     cv::resize(Wrap(frame), small, cv::Size(frame.width / kShrink, frame.height / kShrink), 0, 0,
                cv::INTER_AREA);
-    if (small.cols < 4 || small.rows < 4) return Status::Ok();
     double darkest = 0, lightest = 0;
     cv::minMaxLoc(small, &darkest, &lightest);
     if (lightest - darkest < kMinContrast) return Status::Ok();
