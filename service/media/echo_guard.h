@@ -64,6 +64,7 @@ class EchoGuard {
 
   // The echo gain in use (uplink level over answer level); 1 until learnt.
   double echo_gain() const;
+  bool learnt() const;
   int64_t uplink_frames() const { return uplink_frames_; }
   // Whether the echo's lag is known, and that lag in frames.
   bool locked() const { return locked_; }
