@@ -26,9 +26,11 @@ struct EchoGuardConfig {
   double answer_floor_rms = 100.0;
   // The echo gain is learnt from this many recent frames, counted once the
   // longest lag has passed since the answer began; until min_learnt of them
-  // are seen the guard assumes an echo as loud as the answer itself.
+  // are seen the guard assumes an echo as loud as the answer itself. Fewer
+  // than about 12 may miss the echo's loud syllables and take it for speech
+  // (bench_echo_guard); 15 keeps a margin.
   int learn_frames = 50;
-  int min_learnt = 25;
+  int min_learnt = 15;
   // Once the uplink envelope follows the answer's at one lag (normalized
   // correlation at least lock_correlation over lock_frames frames with
   // answer energy, within the last window_frames frames the echo explained),
