@@ -93,6 +93,14 @@ namespace convsdk {
 // to talk, or the init parameter "barge_in" false; a bool, true when absent)
 // it delivers kVoiceInterruptDenied once per answer and the answer plays on.
 // GetAllResponse is the service's voice_interrupt document (docs/protocol.md).
+// Until the service has learnt how loud the answer's echo on the microphone
+// is (about the first second of each answer), speech stops the answer only
+// when it is much louder than the answer. An application whose microphone
+// carries no echo of what it plays (a headset, the device's own echo
+// cancellation) sets the init parameter "uplink_echo_free" true (a bool,
+// false when absent; sent in start): speech then stops the answer from its
+// first word. Set on a microphone that does hear the answer, the answer's
+// echo stops it.
 //
 // In the gap (version 2, between the loss and the resume) the sending calls
 // queue their message and return kSuccess; a speech action waits for its

@@ -92,9 +92,11 @@ Status ParseClientOptions(const char* init_params, ClientOptions* options) {
       !ReadBool(root, "save_wav", &parsed.save_wav) ||
       !ReadBool(root, "resume", &parsed.resume) ||
       !ReadBool(root, "barge_in", &parsed.barge_in) ||
+      !ReadBool(root, "uplink_echo_free", &parsed.uplink_echo_free) ||
       !ReadString(root, "task_id", &parsed.task_id)) {
     return Invalid(
-        "debug_path, save_log, save_wav, resume, barge_in or task_id has the wrong kind");
+        "debug_path, save_log, save_wav, resume, barge_in, uplink_echo_free or task_id has "
+        "the wrong kind");
   }
 
   const Json::Value& upstream = root["upstream"];

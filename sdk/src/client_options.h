@@ -33,6 +33,9 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_timeout{15000};
   bool resume = true;  // offer protocol version 2: resume after a lost connection
   bool barge_in = true;  // travels in `start`: speech may cut the answer
+  // Travels in `start`: the microphone carries no echo of the answer, so
+  // speech may cut it from its first word.
+  bool uplink_echo_free = false;
 
   Json::Value start_params;  // the init parameters less `apikey`
 };

@@ -15,8 +15,9 @@ constexpr int kKeptMs = 400;
 
 }  // namespace
 
-BargeInDetector::BargeInDetector(const EndpointerConfig& endpointer, int answer_rate)
-    : config_(endpointer), answer_rate_(answer_rate) {
+BargeInDetector::BargeInDetector(const EndpointerConfig& endpointer, int answer_rate,
+                                 bool uplink_echo_free)
+    : config_(endpointer), answer_rate_(answer_rate), uplink_echo_free_(uplink_echo_free) {
   config_.sample_rate = std::clamp(config_.sample_rate, 1000, 192000);
   config_.frame_ms = std::clamp(config_.frame_ms, 5, 100);
   config_.start_frames = std::max(1, config_.start_frames);
@@ -90,8 +91,10 @@ void BargeInDetector::OnFrame(size_t frame_at) {
   }
   const double rms = std::sqrt(sum / static_cast<double>(samples));
   // Every frame goes through the guard, so its frame count stays the
-  // uplink's audio clock.
-  const bool echo = echo_.Explains(rms);
+  // uplink's audio clock; on an uplink without echo there is nothing to tell
+  // apart, and the guard's caution while it learns would hold back the first
+  // words.
+  const bool echo = !uplink_echo_free_ && echo_.Explains(rms);
   const bool voiced = rms >= config_.voiced_rms;
   if (!voiced || echo) {
     if (voiced) ++echo_frames_;

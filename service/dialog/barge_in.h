@@ -20,8 +20,10 @@ class BargeInDetector {
  public:
   // `endpointer`: the session's listening settings (uplink rate, frame
   // length, voiced level, frames in a row that start speech); the answer's
-  // sample rate.
-  BargeInDetector(const EndpointerConfig& endpointer, int answer_rate);
+  // sample rate. `uplink_echo_free`: the client's microphone carries no echo
+  // of the answer, so every voiced frame counts from the answer's first on.
+  BargeInDetector(const EndpointerConfig& endpointer, int answer_rate,
+                  bool uplink_echo_free = false);
   ~BargeInDetector();
   BargeInDetector(const BargeInDetector&) = delete;
   BargeInDetector& operator=(const BargeInDetector&) = delete;
@@ -54,6 +56,7 @@ class BargeInDetector {
   size_t frame_bytes_;
   EchoGuard echo_;
   int answer_rate_;
+  bool uplink_echo_free_;
 
   // Uplink bytes: the recent past, then what this Feed adds. Trimmed to
   // whole frames at the start of each Feed.

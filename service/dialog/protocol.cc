@@ -19,6 +19,14 @@ bool OptionalString(const Json::Value& object, const char* name, std::string* ou
   return true;
 }
 
+bool OptionalBool(const Json::Value& object, const char* name, bool* out) {
+  const Json::Value& v = object[name];
+  if (v.isNull()) return true;
+  if (!v.isBool()) return false;
+  *out = v.asBool();
+  return true;
+}
+
 Status WrongKind(const std::string& name) {
   return Status::InvalidArgument("start parameter '" + name + "' has the wrong type");
 }
@@ -52,9 +60,10 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
   } else {
     return Status::InvalidArgument("unknown mode '" + Printable(mode) + "'");
   }
-  const Json::Value& barge_in = params["barge_in"];
-  if (!barge_in.isNull() && !barge_in.isBool()) return WrongKind("barge_in");
-  if (barge_in.isBool()) p.barge_in = barge_in.asBool();
+  if (!OptionalBool(params, "barge_in", &p.barge_in)) return WrongKind("barge_in");
+  if (!OptionalBool(params, "uplink_echo_free", &p.uplink_echo_free)) {
+    return WrongKind("uplink_echo_free");
+  }
   if (!OptionalString(params, "task_id", &p.task_id)) return WrongKind("task_id");
   if (!OptionalString(params, "dialog_id", &p.dialog_id)) return WrongKind("dialog_id");
   // Ids go back in every event and into file names on the client.

@@ -56,6 +56,9 @@ struct SessionParams {
   bool want_dialog_text = false;
   // Full duplex: speech during an answer stops it and opens the next turn.
   bool barge_in = true;
+  // The client says its microphone carries none of the answer it plays (a
+  // headset, echo cancellation): speech over an answer needs no echo guard.
+  bool uplink_echo_free = false;
 };
 
 // Refuses (kInvalidArgument, with the reason) what the service cannot do.

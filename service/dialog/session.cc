@@ -206,7 +206,8 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   EndpointerConfig ep = config_.endpointer;
   ep.sample_rate = uplink_->sample_rate();
   endpointer_ = std::make_unique<Endpointer>(ep);
-  barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream.sample_rate);
+  barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream.sample_rate,
+                                                 params_.uplink_echo_free);
   hearing_ = std::make_unique<TurnHearing>(config_.decoders, host_->HearingSink(),
                                            config_.partial_interval_ms);
 

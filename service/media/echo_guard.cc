@@ -165,9 +165,13 @@ void EchoGuard::EstimateLag(int64_t j) {
   lag_gain_ = ratios[at];
 }
 
+bool EchoGuard::learnt() const {
+  return locked_ || ratios_.size() >= static_cast<size_t>(config_.min_learnt);
+}
+
 double EchoGuard::echo_gain() const {
   if (locked_) return lag_gain_;
-  if (ratios_.size() < static_cast<size_t>(config_.min_learnt)) return 1.0;
+  if (!learnt()) return 1.0;
   // Without the lag each frame is compared with the loudest answer frame of
   // the whole window, so the ratio swings with the syllables: the largest
   // recent one is the echo's level.

@@ -26,9 +26,11 @@ struct EchoGuardConfig {
   double answer_floor_rms = 100.0;
   // The echo gain is learnt from this many recent frames, counted once the
   // longest lag has passed since the answer began; until min_learnt of them
-  // are seen the guard assumes an echo as loud as the answer itself.
+  // are seen the guard assumes an echo as loud as the answer itself. Fewer
+  // than about 12 may miss the echo's loud syllables and take it for speech
+  // (bench_echo_guard); 15 keeps a margin.
   int learn_frames = 50;
-  int min_learnt = 25;
+  int min_learnt = 15;
   // Once the uplink envelope follows the answer's at one lag (normalized
   // correlation at least lock_correlation over lock_frames frames with
   // answer energy, within the last window_frames frames the echo explained),
@@ -64,6 +66,7 @@ class EchoGuard {
 
   // The echo gain in use (uplink level over answer level); 1 until learnt.
   double echo_gain() const;
+  bool learnt() const;
   int64_t uplink_frames() const { return uplink_frames_; }
   // Whether the echo's lag is known, and that lag in frames.
   bool locked() const { return locked_; }

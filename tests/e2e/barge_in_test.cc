@@ -1,8 +1,9 @@
 // The user speaks over the answer: a client on the real SDK against the real
 // service. With barge-in on, the answer stops, the SDK says so, and the new
 // speech is the next turn, answered in full; with it off, the interruption is
-// refused and the answer plays to its end. (The demo sends nothing while an
-// answer plays, so this client is the test's own.)
+// refused and the answer plays to its end; a client that says its
+// microphone has no echo cuts the answer 20 ms into it. (The demo sends
+// nothing while an answer plays, so this client is the test's own.)
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <openssl/sha.h>
@@ -129,6 +130,9 @@ struct BargeInCase {
   const char* name;
   const char* scheme;
   bool barge_in;
+  // The client says its microphone hears none of the answer: it may speak
+  // over the answer's first words, with no wait for the echo guard.
+  bool uplink_echo_free = false;
 };
 
 void PrintTo(const BargeInCase& c, std::ostream* out) { *out << c.name; }
@@ -162,6 +166,7 @@ TEST_P(BargeInE2eTest, SpeechOverTheAnswer) {
   params["mode"] = "full_duplex";
   params["task_id"] = "barge-in";
   params["barge_in"] = c.barge_in;
+  if (c.uplink_echo_free) params["uplink_echo_free"] = true;
   params["upstream"]["audio_format"] = "pcm";
   params["upstream"]["sample_rate"] = 16000;
   params["downstream"]["audio_format"] = "opus";
@@ -185,14 +190,16 @@ TEST_P(BargeInE2eTest, SpeechOverTheAnswer) {
             convsdk::kSuccess);
 
   // A question; then, once the answer has played for a while, another over
-  // it. (The service tells speech from the answer's echo only after the
-  // first second or so, once it has heard what the echo is like.)
+  // it. (Unless told that the uplink has no echo, the service tells speech
+  // from the answer's echo only after the first second or so, once it has
+  // heard what the echo is like.)
+  const milliseconds speak_after(c.uplink_echo_free ? 20 : 1300);
   std::chrono::steady_clock::time_point first_byte{};
   Speak(conversation, off_topic, [&] {
     if (seen.AudioBytes() == 0) return false;
     const auto now = std::chrono::steady_clock::now();
     if (first_byte == std::chrono::steady_clock::time_point{}) first_byte = now;
-    return now - first_byte >= milliseconds(1300);
+    return now - first_byte >= speak_after;
   });
   const int interrupts_before = seen.Count(ConvEvent::kVoiceInterruptAccepted) +
                                 seen.Count(ConvEvent::kVoiceInterruptDenied);
@@ -258,7 +265,9 @@ TEST_P(BargeInE2eTest, SpeechOverTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(Schemes, BargeInE2eTest,
                          ::testing::Values(BargeInCase{"ws", "ws", true},
                                            BargeInCase{"wss", "wss", true},
-                                           BargeInCase{"refused", "ws", false}),
+                                           BargeInCase{"refused", "ws", false},
+                                           BargeInCase{"first_words_echo_free", "ws", true,
+                                                       true}),
                          [](const ::testing::TestParamInfo<BargeInCase>& param) {
                            return std::string(param.param.name);
                          });

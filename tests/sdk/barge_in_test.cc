@@ -101,14 +101,43 @@ TEST_P(VoiceInterruptTest, MappedToItsEventAndCutAudioDropped) {
 
 INSTANTIATE_TEST_SUITE_P(AcceptedOrDenied, VoiceInterruptTest, ::testing::Bool());
 
-TEST(VoiceInterruptTest, BargeInThatIsNoBooleanIsRefusedAtConnect) {
-  Recorder recorder;
-  auto* conversation =
-      convsdk::ConversationImpl::Create(&Recorder::OnEvent, &Recorder::OnLog, &recorder, {});
-  EXPECT_EQ(conversation->Connect(
-                InitParams("ws://127.0.0.1:9/", Fields({{"barge_in", "yes"}})).c_str()),
-            convsdk::kInvalidParameter);
-  EXPECT_EQ(conversation->DestroyConversation(), convsdk::kSuccess);
+TEST(VoiceInterruptTest, BargeInSettingsThatAreNoBooleansAreRefusedAtConnect) {
+  const Json::Value kRefused[] = {Fields({{"barge_in", "yes"}}),
+                                  Fields({{"uplink_echo_free", "true"}}),
+                                  Fields({{"uplink_echo_free", 1}})};
+  for (const Json::Value& extra : kRefused) {
+    Recorder recorder;
+    auto* conversation =
+        convsdk::ConversationImpl::Create(&Recorder::OnEvent, &Recorder::OnLog, &recorder, {});
+    EXPECT_EQ(conversation->Connect(InitParams("ws://127.0.0.1:9/", extra).c_str()),
+              convsdk::kInvalidParameter)
+        << extra.toStyledString();
+    EXPECT_EQ(conversation->DestroyConversation(), convsdk::kSuccess);
+  }
+}
+
+// The service learns from `start` whether the microphone carries the
+// answer's echo; absent, it is not said at all (the service assumes echo).
+TEST(VoiceInterruptTest, UplinkEchoFreeTravelsInStart) {
+  for (const bool set : {true, false}) {
+    TestPeer peer(PeerOptions(), StandardService(ServiceBehaviour()));
+    Recorder recorder;
+    auto* conversation =
+        convsdk::ConversationImpl::Create(&Recorder::OnEvent, &Recorder::OnLog, &recorder, {});
+    const Json::Value extra = set ? Fields({{"uplink_echo_free", true}}) : Json::Value();
+    ASSERT_EQ(conversation->Connect(InitParams(peer.Url(), extra).c_str()), convsdk::kSuccess);
+    EXPECT_EQ(conversation->DestroyConversation(), convsdk::kSuccess);
+    const std::vector<PeerMessage> received = peer.Received();
+    ASSERT_FALSE(received.empty());
+    ASSERT_EQ(received[0].Type(), "start");
+    const Json::Value params = received[0].Json()["params"];
+    if (set) {
+      EXPECT_TRUE(params["uplink_echo_free"].isBool());
+      EXPECT_TRUE(params["uplink_echo_free"].asBool());
+    } else {
+      EXPECT_FALSE(params.isMember("uplink_echo_free"));
+    }
+  }
 }
 
 }  // namespace

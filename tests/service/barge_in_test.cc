@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,69 @@ INSTANTIATE_TEST_SUITE_P(
         Room{"user_over_echo_opus", "opus", 0.25, 200, 2000, 1.0, 20}),
     [](const ::testing::TestParamInfo<Room>& p) { return std::string(p.param.name); });
 
+struct FirstWords {
+  const char* name;
+  std::string extra;  // start parameters
+  Room room;
+  bool interrupts_early;
+};
+
+void PrintTo(const FirstWords& c, std::ostream* out) { *out << c.name; }
+
+class FirstWordsTest : public BargeInTest, public ::testing::WithParamInterface<FirstWords> {};
+
+// The user speaks 20 ms after the answer's first byte. A client whose uplink
+// carries no echo is heard at once; otherwise the guard still assumes an
+// echo as loud as the answer until it has learnt the echo, so only speech
+// louder than twice the answer stops it that early.
+TEST_P(FirstWordsTest, HeardFromTheFirstFrameOnlyWithoutEcho) {
+  const FirstWords& c = GetParam();
+  Start("full_duplex", c.room.downstream, c.extra);
+  AskQuestion();
+  AnswerWith(AnswerSpeech());
+  const size_t bytes_at_onset = PlayRoom(c.room);
+  const auto interrupts = host_.All("voice_interrupt");
+  const auto completed = host_.All("output_completed");
+  ASSERT_EQ(completed.size(), 1u);
+  const size_t cut_bytes = (*completed[0])["bytes"].asUInt64();
+  constexpr size_t kBytesPerMs = kRate * 2 / 1000;
+  if (!c.interrupts_early) {
+    // No decision before the guard has learnt (the answer went out 300 ms
+    // ahead of the uplink's clock).
+    const EchoGuardConfig guard;
+    const size_t learnt_bytes =
+        (guard.max_lag_ms + guard.min_learnt * guard.frame_ms + 300) * kBytesPerMs;
+    if (!interrupts.empty()) {
+      EXPECT_GE(cut_bytes, learnt_bytes) << c.name;
+    }
+    return;
+  }
+  ASSERT_EQ(interrupts.size(), 1u) << c.name;
+  EXPECT_TRUE((*interrupts[0])["accepted"].asBool()) << c.name;
+  EXPECT_TRUE((*completed[0])["cut"].asBool()) << c.name;
+  EXPECT_LE((*interrupts[0])["speech_ms"].asInt(), 200) << c.name;
+  EXPECT_LE(cut_bytes - bytes_at_onset, 200 * kBytesPerMs) << c.name;
+  EXPECT_EQ(cut_bytes, host_.output_bytes) << "no answer audio after the cut";
+  // The whole question, from its first word, is the next turn.
+  EXPECT_EQ(host_.All("speech_started").size(), 2u) << c.name;
+}
+
+const char kEchoFree[] = R"(,"uplink_echo_free":true)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, FirstWordsTest,
+    ::testing::Values(
+        FirstWords{"echo_free", kEchoFree, Room{"headset", "pcm", 0.0, 0, 20}, true},
+        FirstWords{"echo_free_small_chunks", kEchoFree,
+                   Room{"headset", "pcm", 0.0, 0, 20, 1.0, 20}, true},
+        FirstWords{"echo_free_opus", kEchoFree, Room{"headset", "opus", 0.0, 0, 20}, true},
+        FirstWords{"guarded", "", Room{"headset", "pcm", 0.0, 0, 20}, false},
+        FirstWords{"guarded_said_echo_free_false", R"(,"uplink_echo_free":false)",
+                   Room{"headset", "pcm", 0.0, 0, 20}, false},
+        FirstWords{"guarded_louder_than_the_answer", "",
+                   Room{"headset", "pcm", 0.0, 0, 20, 8.0}, true}),
+    [](const ::testing::TestParamInfo<FirstWords>& p) { return std::string(p.param.name); });
+
 // The speech that cut the answer is the next turn, heard from its start:
 // the new round's endpointer hears as much speech as a plain turn does.
 TEST_F(BargeInTest, CutAnswerIsRecordedAndTheSpeechBecomesTheNextRound) {
@@ -434,17 +498,46 @@ TEST(EchoGuardTest, EnvelopeOfTheFramesActsAsTheirAudio) {
   }
 }
 
-TEST(BargeInParamTest, BargeInMustBeABoolean) {
-  SessionParams params;
-  Json::Value start;
-  ASSERT_TRUE(ParseJsonObject(R"({"barge_in":"no"})", &start));
-  EXPECT_FALSE(ParseSessionParams(start, &params).ok());
-  ASSERT_TRUE(ParseJsonObject(R"({})", &start));
-  ASSERT_TRUE(ParseSessionParams(start, &params).ok());
-  EXPECT_TRUE(params.barge_in);
-  ASSERT_TRUE(ParseJsonObject(R"({"barge_in":false})", &start));
-  ASSERT_TRUE(ParseSessionParams(start, &params).ok());
-  EXPECT_FALSE(params.barge_in);
+TEST(BargeInParamTest, BooleansOnlyWithTheirDefaults) {
+  const struct {
+    const char* params;
+    const char* refused;  // the member the refusal names; null: accepted
+    bool barge_in;
+    bool uplink_echo_free;
+  } kCases[] = {
+      {R"({})", nullptr, true, false},
+      {R"({"barge_in":false})", nullptr, false, false},
+      {R"({"uplink_echo_free":true})", nullptr, true, true},
+      {R"({"uplink_echo_free":null})", nullptr, true, false},
+      {R"({"barge_in":"no"})", "barge_in", true, false},
+      {R"({"uplink_echo_free":"true"})", "uplink_echo_free", true, false},
+      {R"({"uplink_echo_free":1})", "uplink_echo_free", true, false},
+      {R"({"uplink_echo_free":{}})", "uplink_echo_free", true, false},
+  };
+  for (const auto& c : kCases) {
+    SessionParams params;
+    Json::Value start;
+    ASSERT_TRUE(ParseJsonObject(c.params, &start));
+    const Status status = ParseSessionParams(start, &params);
+    if (c.refused != nullptr) {
+      EXPECT_FALSE(status.ok()) << c.params;
+      EXPECT_NE(status.message().find(c.refused), std::string::npos) << status.message();
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << c.params << ": " << status.message();
+    EXPECT_EQ(params.barge_in, c.barge_in) << c.params;
+    EXPECT_EQ(params.uplink_echo_free, c.uplink_echo_free) << c.params;
+  }
+}
+
+// A start that says something other than a bool is refused as a whole.
+TEST_F(BargeInTest, EchoFreeThatIsNoBooleanRefusesTheStart) {
+  Start("full_duplex", "pcm", R"(,"uplink_echo_free":"yes")");
+  const auto failed = host_.All("failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ((*failed[0])["code"].asInt(), kFailParamsRefused);
+  EXPECT_NE((*failed[0])["message"].asString().find("uplink_echo_free"), std::string::npos);
+  EXPECT_TRUE(host_.All("started").empty());
 }
 
 }  // namespace
