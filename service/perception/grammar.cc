@@ -84,6 +84,9 @@ years yes yesterday you young your
 const char kPhones[] = R"(
 aa ae ah ao aw ay b ch d dh eh er ey g ih iy jh l m n ng ow oy r uh uw v w y z zh
 )";
+const char kVoicelessPhones[] = R"(
+f hh k p s sh t th
+)";
 
 // Pronunciations the dictionary lacks for words of the questions, as the
 // synthesized voices (and many speakers) say them: a short i and a short o
@@ -234,6 +237,31 @@ std::string QuestionGrammar(const std::vector<std::string>& loop, double other_w
 std::vector<std::string> OtherWords() { return SplitWords(kOtherWords); }
 
 std::vector<std::string> OtherPhones() { return SplitWords(kPhones); }
+
+std::vector<std::string> AllPhones() {
+  return SplitWords(std::string(kPhones) + " " + kVoicelessPhones);
+}
+
+std::string PhoneLoopGrammar(const std::vector<std::string>& phones, double phone_weight) {
+  // Right recursion, as the questions' own loop, with the weight on each
+  // phone: the decoder takes a weight on a word only.
+  std::string grammar =
+      "#JSGF V1.0;\ngrammar phones;\n"
+      "public <phones> = <phone> <more>;\n"
+      "<more> = <phone> <more> | <NULL>;\n"
+      "<phone> =";
+  char weight[32];
+  std::snprintf(weight, sizeof(weight), "/%g/ ", phone_weight);
+  const char* separator = " ";
+  for (const std::string& phone : phones) {
+    grammar += separator;
+    if (phone_weight != 1.0) grammar += weight;
+    grammar += kOtherMark;
+    grammar += phone;
+    separator = " | ";
+  }
+  return grammar + ";\n";
+}
 
 std::string PhoneLoopDictionary(const std::vector<std::string>& phones) {
   std::string dict;

@@ -30,6 +30,14 @@ std::string QuestionGrammar(const std::vector<std::string>& loop, double weight)
 // phone a pseudo-word.
 std::vector<std::string> OtherPhones();
 
+// All the acoustic model's speech phones, voiceless ones too.
+std::vector<std::string> AllPhones();
+
+// A grammar of nothing but a loop of the given phones (pseudo-words, as
+// PhoneLoopDictionary spells them), each weighed `phone_weight`: the best
+// path any speech can take, for measuring how well a question fits.
+std::string PhoneLoopGrammar(const std::vector<std::string>& phones, double phone_weight);
+
 // Dictionary lines for the phone loop's pseudo-words: "_aa AA".
 std::string PhoneLoopDictionary(const std::vector<std::string>& phones = OtherPhones());
 

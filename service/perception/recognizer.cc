@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "perception/grammar.h"
+#include "perception/language_model.h"
 #include "zorvik/mutex.h"
 
 namespace zorvik {
@@ -107,7 +108,7 @@ std::vector<Segment> BestPath(ps_decoder_t* ps) {
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
     Segment s;
     const char* word = ps_seg_word(seg);
-    s.word = word != nullptr ? word : "";
+    s.word = word != nullptr ? ModelWord(word) : "";
     ps_seg_frames(seg, &s.start, &s.end);
     int32 lscr = 0, lback = 0;
     ps_seg_prob(seg, &s.acoustic, &lscr, &lback);
@@ -143,6 +144,19 @@ double WorstWordGap(const std::vector<Segment>& words, const std::vector<Segment
     worst = std::max(worst, (loop - w.acoustic) / (w.end - w.start + 1));
   }
   return *question_words > 0 ? worst : 0;
+}
+
+// How much better, per frame, the phone loop fits the whole utterance than
+// the question path does, silences included: a likelihood ratio over the
+// utterance's frames.
+double PathGap(const std::vector<Segment>& words, const std::vector<Segment>& phones) {
+  if (words.empty() || phones.empty()) return 0;
+  double word_score = 0, phone_score = 0;
+  for (const Segment& w : words) word_score += w.acoustic;
+  for (const Segment& p : phones) phone_score += p.acoustic;
+  const int frames = std::max(words.back().end, phones.back().end) -
+                     std::min(words.front().start, phones.front().start) + 1;
+  return (phone_score - word_score) / std::max(1, frames);
 }
 
 // A floor of white noise under the audio, before features. Synthesized or
@@ -246,8 +260,9 @@ class FrontEnd {
   mfcc_t** cepstra_;
 };
 
-ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& dict_path,
-                          const char* search_flag, const std::string& search_file) {
+ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::vector<std::string>& flags,
+                          const std::string& dict_path, const char* search_flag,
+                          const std::string& search_file) {
   // Beams wider than the library's defaults: with those, one clean question
   // in ten lost every path through the grammar and came back empty
   // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
@@ -259,13 +274,22 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::string& d
                                    "-beam",     "1e-80",
                                    "-pbeam",    "1e-80",
                                    "-wbeam",    "1e-60"};
-  for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
-    const auto name = std::find(args.begin(), args.end(), options.decoder_flags[i]);
+  if (std::string(search_flag) == "-lm") {
+    // The word model's search: the first pass alone (the second and the
+    // lattice's best path cost 80 ms at the end of speech and brought back
+    // wrong facts), its language weight and word insertion penalty as
+    // measured best with bench_perception.
+    for (const char* flag : {"-fwdflat", "no", "-bestpath", "no", "-lw", "10", "-wip", "0.2"}) {
+      args.push_back(flag);
+    }
+  }
+  for (size_t i = 0; i + 1 < flags.size(); i += 2) {
+    const auto name = std::find(args.begin(), args.end(), flags[i]);
     if (name != args.end() && (name - args.begin()) % 2 == 0) {
-      *(name + 1) = options.decoder_flags[i + 1];  // the library refuses a flag given twice
+      *(name + 1) = flags[i + 1];  // the library refuses a flag given twice
     } else {
-      args.push_back(options.decoder_flags[i]);
-      args.push_back(options.decoder_flags[i + 1]);
+      args.push_back(flags[i]);
+      args.push_back(flags[i + 1]);
     }
   }
   std::vector<char*> argv;
@@ -348,7 +372,7 @@ int AbsorbedFrames(const std::vector<Segment>& words, const std::vector<Segment>
   for (const Segment& w : words) {
     if (!IsFiller(w.word.c_str())) continue;
     for (const Segment& p : phones) {
-      if (p.word == "SIL" || p.word.empty() || p.word[0] == '+' || IsFiller(p.word.c_str())) {
+      if (p.word.empty() || IsFiller(p.word.c_str())) {
         continue;
       }
       absorbed += std::max(0, std::min(w.end, p.end) - std::max(w.start, p.start) + 1);
@@ -367,6 +391,23 @@ bool HasOtherWord(const char* hyp) {
     if (IsOtherWord(word)) return true;
   }
   return false;
+}
+
+// The words of a result, without the word model's token numbers.
+std::string SpokenWords(const char* hyp) {
+  if (hyp == nullptr) return std::string();
+  std::istringstream in(hyp);
+  std::string words;
+  for (std::string w; in >> w;) words += (words.empty() ? "" : " ") + ModelWord(w);
+  return words;
+}
+
+bool IsWholeQuestion(const std::string& words) {
+  static const std::vector<std::string> kSentences = QuestionSentences();
+  std::istringstream in(words);
+  std::string sentence;
+  for (std::string w; in >> w;) sentence += (sentence.empty() ? "" : " ") + w;
+  return std::binary_search(kSentences.begin(), kSentences.end(), sentence);
 }
 
 }  // namespace
@@ -396,6 +437,8 @@ struct RecognizerPool::Shared {
   RecognizerOptions options;
   std::string dictionary;  // the decoder's dictionary, and its grammar
   std::string grammar;
+  std::string phone_dictionary;  // the same for the phone loop, when asked for
+  std::string phone_grammar;
   int max_decoders = 1;    // the memory bound, in decoders
   size_t decoder_bytes = 0;
   Mutex mu;
@@ -409,14 +452,21 @@ Status RecognizerPool::Shared::MakePair(DecoderPair* out) const {
   // only while the decoders are made.
   TempDir dir;
   if (!dir.ok()) return Status::Internal("cannot make a temporary folder");
-  std::string dict_path, grammar_path;
+  std::string dict_path, grammar_path, phone_dict_path, phone_grammar_path;
   Status status = dir.Write("questions.dict", dictionary, &dict_path);
-  if (status.ok()) status = dir.Write("questions.gram", grammar, &grammar_path);
+  const bool ngram = options.word_model;
+  if (status.ok()) status = dir.Write(ngram ? "questions.lm" : "questions.gram", grammar, &grammar_path);
+  if (status.ok() && options.phone_loop) {
+    status = dir.Write("phones.dict", phone_dictionary, &phone_dict_path);
+    if (status.ok()) status = dir.Write("phones.gram", phone_grammar, &phone_grammar_path);
+  }
   if (!status.ok()) return status;
   DecoderPair pair;
-  pair.words = MakeDecoder(options, dict_path, "-jsgf", grammar_path);
+  pair.words = MakeDecoder(options, options.decoder_flags, dict_path, ngram ? "-lm" : "-jsgf",
+                           grammar_path);
   if (options.phone_loop) {
-    pair.phones = MakeDecoder(options, dict_path, "-allphone", options.phone_model);
+    pair.phones = MakeDecoder(options, options.phone_loop_flags, phone_dict_path, "-jsgf",
+                              phone_grammar_path);
   }
   if (pair.words == nullptr || (options.phone_loop && pair.phones == nullptr)) {
     FreePair(pair);
@@ -513,7 +563,7 @@ std::string Recognizer::Partial() {
   int32 score = 0;
   const char* hyp = ps_get_hyp(impl_->pair.words, &score);
   if (hyp == nullptr || HasOtherWord(hyp)) return std::string();
-  return hyp;
+  return SpokenWords(hyp);
 }
 
 Status Recognizer::Finish(Recognition* out) {
@@ -525,12 +575,16 @@ Status Recognizer::Finish(Recognition* out) {
   int32 score = 0;
   const char* hyp = ps_get_hyp(impl_->pair.words, &score);
   *out = Recognition();
-  out->best_path = hyp != nullptr ? hyp : "";
+  out->best_path = SpokenWords(hyp);
   out->path_score = score;
   out->seconds = static_cast<double>(impl_->samples) / kRecognizerSampleRate;
   out->other_path = HasOtherWord(hyp);
-  // Any word outside the questions, the loop's among them, rejects.
+  // Any word outside the questions, the loop's among them, rejects; so do
+  // question words that are no whole question.
   out->intent = IntentOfTranscript(out->best_path);
+  if (impl_->shared->options.word_model && !IsWholeQuestion(out->best_path)) {
+    out->intent = Intent::kRejected;
+  }
   const std::vector<Segment> words = BestPath(impl_->pair.words);
   MeasureFit(impl_->pair.words, words, out);
   if (out->worst_word_fit < impl_->shared->options.min_word_fit ||
@@ -541,9 +595,11 @@ Status Recognizer::Finish(Recognition* out) {
     int question_words = 0;
     const std::vector<Segment> phones = BestPath(impl_->pair.phones);
     out->score_gap = WorstWordGap(words, phones, &question_words);
+    out->path_gap = PathGap(words, phones);
     out->absorbed_frames = AbsorbedFrames(words, phones);
-    if (question_words == 0 || out->absorbed_frames > impl_->shared->options.max_absorbed_frames ||
-        out->score_gap > impl_->shared->options.max_score_gap) {
+    const RecognizerOptions& options = impl_->shared->options;
+    if (question_words == 0 || out->absorbed_frames > options.max_absorbed_frames ||
+        out->score_gap > options.max_score_gap || out->path_gap > options.max_path_gap) {
       out->intent = Intent::kRejected;
     }
   }
@@ -573,12 +629,14 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
   if (access((options.acoustic_model + "/mdef").c_str(), R_OK) != 0) {
     return Status::Error(Status::kNotFound, "no acoustic model in " + options.acoustic_model);
   }
-  if (options.phone_loop) {
-    // The library's phone-loop search never ends its step on the cepstra
-    // of a front end made per utterance (the one that keeps utterances
-    // apart): refused rather than hung.
-    return Status::Error(Status::kUnavailable,
-                         "the phone loop decoder is not available with per-utterance features");
+  if (!(options.leave_mass > 0 && options.leave_mass < 1)) {
+    return Status::InvalidArgument("word model leave mass out of range");
+  }
+  if (!(options.phone_loop_weight > 0 && options.phone_loop_weight <= 1)) {
+    return Status::InvalidArgument("phone loop weight out of range");
+  }
+  if (options.phone_loop_flags.size() % 2 != 0) {
+    return Status::InvalidArgument("decoder flags come as name and value");
   }
   auto shared = std::make_shared<Shared>();
   shared->options = options;
@@ -594,7 +652,20 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
       options.dictionary, phone_loop ? std::vector<std::string>() : loop, &shared->dictionary);
   if (!status.ok()) return status;
   if (phone_loop) shared->dictionary += PhoneLoopDictionary(loop);
-  shared->grammar = QuestionGrammar(loop, options.other_word_weight);
+  if (options.word_model) {
+    std::string question_words;
+    status = MakeQuestionDictionary(options.dictionary, std::vector<std::string>(), &question_words);
+    if (!status.ok()) return status;
+    QuestionModel model = MakeQuestionModel(question_words, loop, options.leave_mass);
+    shared->dictionary += model.dictionary;
+    shared->grammar = std::move(model.arpa);
+  } else {
+    shared->grammar = QuestionGrammar(loop, options.other_word_weight);
+  }
+  if (options.phone_loop) {
+    shared->phone_dictionary = PhoneLoopDictionary(AllPhones());
+    shared->phone_grammar = PhoneLoopGrammar(AllPhones(), options.phone_loop_weight);
+  }
 
   SilenceLibraryLog();
   // One decoder at once, so that a model or option the library refuses

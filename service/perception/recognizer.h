@@ -33,6 +33,12 @@ struct RecognizerOptions {
   // Off-topic speech: the grammar holds a loop beside the questions, and an
   // utterance whose best path goes through it is rejected.
   bool other_loop = true;
+  // The questions and the loop's words as a word trigram model for the
+  // decoder's n-gram search instead of a grammar (QuestionLanguageModel):
+  // an utterance is a question only when its words are one whole question.
+  bool word_model = false;
+  // The model's probability of leaving a question's words (0..1).
+  double leave_mass = 1e-3;
   // Weight of each loop entry (<= 1): the loop's cost per word or phone, so
   // that a string of them does not fit a question's speech better than the
   // question's own words. The phone loop wants about 1e-4.
@@ -50,18 +56,25 @@ struct RecognizerOptions {
   // Further decoder flags, name and value in turn ("-pip", "0.5"), after
   // the defaults (for benchmarks).
   std::vector<std::string> decoder_flags;
-  // A second decoder, a phone loop (phone bigram) fed the same audio, for
-  // the rules below. Create refuses it for now: the library's phone-loop
-  // search does not end its steps on per-utterance features.
+  // A second decoder fed the same features, whose grammar is a loop of all
+  // the phones: the best path any speech can take. How much better it fits
+  // the utterance than the question path does is the rejection test below
+  // (a likelihood ratio).
   bool phone_loop = false;
-  std::string phone_model = "/usr/share/pocketsphinx/model/en-us/en-us-phone.lm.bin";
+  // The phone loop's weight per phone (<= 1): the cost of one more phone.
+  double phone_loop_weight = 1e-3;
+  // Further flags for the phone loop's decoder only, as decoder_flags.
+  std::vector<std::string> phone_loop_flags;
   // Rules against the phone loop:
   // - speech the question path skips as silence or noise, in 10 ms frames
   //   (a question stretched over longer speech leaves words out);
-  int max_absorbed_frames = 30;
+  int max_absorbed_frames = 1000000;
   // - a question word fitting its frames worse than the phone loop by more
-  //   than this per frame (decoder log units, base 1.0001, scaled).
+  //   than this per frame (decoder log units, base 1.0001, scaled);
   double max_score_gap = 1e9;
+  // - the whole question path (its silences too) fitting the utterance worse
+  //   than the phone loop by more than this per frame.
+  double max_path_gap = 1e9;
   // A question is rejected when its worst word, or its words together, fit
   // their frames worse than this (Recognition::worst_word_fit, path_fit;
   // decoder log units per frame; -1e30: off). For the phone loop, which
@@ -88,6 +101,7 @@ struct Recognition {
   bool other_path = false;  // the best path went through the off-topic loop
   // The measures of the phone-loop rules (see RecognizerOptions); 0 without it.
   double score_gap = 0;
+  double path_gap = 0;
   int absorbed_frames = 0;
   // How well the best path's question words fit their frames: the acoustic
   // score per frame against the best-scoring state of each frame (0 is a

@@ -480,10 +480,17 @@ TEST(RecognizerPoolTest, BadOptionsAreRefused) {
     options.decoder_flags = flags;
     EXPECT_FALSE(RecognizerPool::Create(options, &pool).ok());
   }
-  // The phone loop decoder is refused, not left to hang.
+  // Weights and masses outside their ranges.
+  for (double mass : {0.0, 1.0, -0.5}) {
+    options = RecognizerOptions();
+    options.word_model = true;
+    options.leave_mass = mass;
+    EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument) << mass;
+  }
   options = RecognizerOptions();
   options.phone_loop = true;
-  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kUnavailable);
+  options.phone_loop_weight = 2;
+  EXPECT_EQ(RecognizerPool::Create(options, &pool).code(), Status::kInvalidArgument);
   EXPECT_EQ(pool, nullptr);
 }
 
