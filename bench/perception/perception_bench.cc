@@ -10,11 +10,14 @@
 //   --rt60 S --drr DB      the room (0.5 s, 0 dB)
 //   --babble-snr DB        the talkers behind (10 dB)
 //   --no-mu-law            the telephone line without its codec
+//   --paraphrases          also other wordings of the questions, written apart
+//                          from the grammar
 //   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--noise-floor N]
 //                    [--phone-loop] [--phone-garbage] [--flag -name value]...
 //                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
 //                    [--loop-entries a,b,...] [--min-word-fit F] [--min-path-fit F]
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,113 @@ const char* const kOffTopic[] = {
     "can you help me",
 };
 
+// Sentences that share a question's first words, its last words or its
+// verb, or that ask about something other than the picture: answering any
+// of them from the picture states a false fact.
+const char* const kNearMisses[] = {
+    // the first words
+    "what color is your car",
+    "what colour is the sky today",
+    "what do you see in the future",
+    "what do you see yourself doing next year",
+    "how many people are coming to dinner",
+    "how many faces does a cube have",
+    "is it bright outside",
+    "is it dark outside yet",
+    "what is in the fridge",
+    "what is in the news today",
+    "read the news to me",
+    "read me a story",
+    "describe your weekend",
+    "describe the weather tomorrow",
+    "tell me what you think",
+    "tell me what time it is",
+    "what did I say yesterday",
+    "what does the doctor say",
+    "is there anyone at the door",
+    "is there any milk left",
+    // the last words
+    "I wonder what you see",
+    "nobody knows what you see",
+    "I really like this picture",
+    "I painted the picture",
+    "turn on the light it is dark",
+    "the room is too bright",
+    "there are many people there",
+    "my sister is there",
+    "do not forget what I said",
+    "I know what it says",
+    // the verb
+    "see you later",
+    "read my email",
+    "describe yourself",
+    "count to ten",
+    "look at the time",
+    "tell me a story",
+    // something other than the picture
+    "what colour is a banana",
+    "how many people are in your family",
+    "what colour are your eyes",
+    "how bright is the sun",
+    "what colours are in a rainbow",
+    "how many faces are on a clock",
+};
+
+// Other everyday ways to ask the questions, written apart from the grammar
+// (some may match one of its sentences; the benchmark says how many): how
+// well the questions are heard beyond the grammar's own wordings.
+const Question kParaphrases[] = {
+    {"what are you looking at", Intent::kDescribe},
+    {"what can you see right now", Intent::kDescribe},
+    {"please tell me what is in the picture", Intent::kDescribe},
+    {"describe what you see", Intent::kDescribe},
+    {"could you describe it", Intent::kDescribe},
+    {"what is this a picture of", Intent::kDescribe},
+    {"tell me about the picture", Intent::kDescribe},
+    {"what is in the camera", Intent::kDescribe},
+    {"what do you see there", Intent::kDescribe},
+    {"can you see anything", Intent::kDescribe},
+    {"describe it please", Intent::kDescribe},
+    {"what is going on in this picture", Intent::kDescribe},
+    {"what colours are in this picture", Intent::kColours},
+    {"what colour is the image", Intent::kColours},
+    {"which colours do you see", Intent::kColours},
+    {"tell me the colours", Intent::kColours},
+    {"what is the main colour", Intent::kColours},
+    {"what colour is that picture", Intent::kColours},
+    {"which colour is it", Intent::kColours},
+    {"what colors can you see in the image", Intent::kColours},
+    {"is the picture bright", Intent::kBrightness},
+    {"is it light", Intent::kBrightness},
+    {"is this picture dark", Intent::kBrightness},
+    {"how dark is it", Intent::kBrightness},
+    {"is the image bright or dark", Intent::kBrightness},
+    {"how light is the picture", Intent::kBrightness},
+    {"is it too dark", Intent::kBrightness},
+    {"how many faces are in the picture", Intent::kFaces},
+    {"how many people do you see in the image", Intent::kFaces},
+    {"can you see any faces", Intent::kFaces},
+    {"is anybody there", Intent::kFaces},
+    {"is anyone in the picture", Intent::kFaces},
+    {"do you see anyone", Intent::kFaces},
+    {"count the faces", Intent::kFaces},
+    {"how many people are in this photo", Intent::kFaces},
+    {"what does the text say", Intent::kText},
+    {"read it to me", Intent::kText},
+    {"what is written there", Intent::kText},
+    {"can you read the sign", Intent::kText},
+    {"read the sign for me", Intent::kText},
+    {"what does that sign say", Intent::kText},
+    {"is there any writing", Intent::kText},
+    {"please read the words", Intent::kText},
+    {"what did I just tell you", Intent::kWhatDidISay},
+    {"what did I say just now", Intent::kWhatDidISay},
+    {"repeat what I said", Intent::kWhatDidISay},
+    {"what was it I said", Intent::kWhatDidISay},
+    {"say what I said", Intent::kWhatDidISay},
+    {"can you repeat what I said", Intent::kWhatDidISay},
+};
+
 const int kRates[] = {120, 150, 180};
 
 using zorvik::bench::Condition;
@@ -137,21 +247,20 @@ long RssKb() {
   return 0;
 }
 
+// Where --paths writes every utterance's best path (null: nowhere).
+std::FILE* g_paths = nullptr;
+
 // One utterance's raw measures, to replay the off-topic rule at other limits.
 struct Sample {
   bool in_set;
   Intent expected;
   Intent grammar;  // the grammar's answer before the off-topic rule
   int absorbed;
-  double gap;
+  double gap, path_gap;
   double worst_fit, path_fit;
   int noise_frames;
   double longest_phone;
 };
-
-Intent Decide(const Sample& s, int max_absorbed, double max_gap) {
-  return s.absorbed > max_absorbed || s.gap > max_gap ? Intent::kRejected : s.grammar;
-}
 
 struct Tally {
   int right = 0, total = 0;
@@ -192,9 +301,23 @@ bool Recognize(zorvik::perception::RecognizerPool* pool, const std::vector<int16
   return ok;
 }
 
+// What a sentence is: a question of the grammar's, another wording of one,
+// or speech to reject (everyday, or close to a question).
+enum class Kind { kQuestion, kParaphrase, kEveryday, kNearMiss };
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kQuestion: return "in";
+    case Kind::kParaphrase: return "para";
+    case Kind::kEveryday: return "off";
+    case Kind::kNearMiss: return "near";
+  }
+  return "";
+}
+
 // The headline figures of one engine or condition.
 struct Figures {
-  Tally in_set, off_topic;
+  Tally in_set, paraphrase, off_topic, near_miss;
   int wrong = 0;  // answers to the wrong question
   double audio_s = 0, decode_ms = 0, cpu_ms = 0;
 };
@@ -203,17 +326,17 @@ struct Figures {
 struct Results {
   std::map<std::string, Tally> by_voice, by_rate, by_noise, by_intent;
   std::map<std::string, Figures> by_engine, by_condition, by_both;
-  Tally in_set, off_topic;
+  Tally in_set, paraphrase, off_topic, near_miss;
   int wrong_intent = 0, in_set_rejected = 0, wrong_answers = 0;
   Timing timing;
   std::vector<std::string> misses;
   std::vector<Sample> samples;
 };
 
-// One sentence in one voice and speed, in every condition. An off-topic
-// sentence expects kRejected.
+// One sentence in one voice and speed, in every condition. Speech to
+// reject expects kRejected.
 bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthesizer* synth,
-                 const char* text, bool in_set, Intent expected, const EngineVoice& voice_of,
+                 const char* text, Kind kind, Intent expected, const EngineVoice& voice_of,
                  int rate, const Setup& setup, uint32_t* seed, Results* res) {
   const std::vector<int16_t>* spoken = nullptr;
   zorvik::Status status = synth->Speak(voice_of, text, rate, &spoken);
@@ -226,6 +349,7 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthe
   const std::string voice_name = VoiceName(voice_of);
   const char* const voice = voice_name.c_str();
   const char* const engine = zorvik::bench::EngineName(voice_of.engine);
+  const bool in_set = expected != Intent::kRejected;
   for (Condition condition : setup.conditions) {
     std::vector<int16_t> pcm = clean;
     status = zorvik::bench::ApplyCondition(condition, setup, seed, &pcm);
@@ -242,7 +366,10 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthe
                           &res->by_both[std::string(engine) + " / " + condition_name]};
     const bool taken_wrong = r.intent != expected && !r.rejected;
     for (Figures* f : figures) {
-      Tally& t = in_set ? f->in_set : f->off_topic;
+      Tally& t = kind == Kind::kQuestion     ? f->in_set
+                 : kind == Kind::kParaphrase ? f->paraphrase
+                 : kind == Kind::kEveryday   ? f->off_topic
+                                             : f->near_miss;
       t.total++;
       t.right += r.intent == expected;
       f->wrong += taken_wrong;
@@ -253,8 +380,13 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthe
     res->samples.push_back(
         {in_set, expected,
          r.other_path ? Intent::kRejected : zorvik::perception::IntentOfTranscript(r.best_path),
-         r.absorbed_frames, r.score_gap, r.worst_word_fit, r.path_fit, r.noise_frames,
+         r.absorbed_frames, r.score_gap, r.path_gap, r.worst_word_fit, r.path_fit, r.noise_frames,
          r.longest_phone});
+    if (g_paths != nullptr) {
+      std::fprintf(g_paths, "%s\t%s\t%s\t%s\t%s\t%s\n", KindName(kind),
+                   zorvik::perception::IntentName(expected), engine, condition_name.c_str(), text,
+                   r.best_path.c_str());
+    }
     const bool right = r.intent == expected;
     const std::string where = std::string(text) + " [" + voice + ", " + std::to_string(rate) +
                               ", " + condition_name + "] -> ";
@@ -263,11 +395,23 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthe
                                    ? " (absorbed " + std::to_string(r.absorbed_frames) + ")"
                                    : std::string());
     if (!in_set) {
-      res->off_topic.total++;
-      res->off_topic.right += right;
+      Tally& t = kind == Kind::kEveryday ? res->off_topic : res->near_miss;
+      t.total++;
+      t.right += right;
       if (!right) {
         res->wrong_answers++;
-        res->misses.push_back("(off-topic) " + where + "taken: " + heard);
+        res->misses.push_back(std::string(kind == Kind::kEveryday ? "(off-topic) " : "(near miss) ") +
+                              where + "taken: " + heard);
+      }
+      continue;
+    }
+    if (kind == Kind::kParaphrase) {
+      res->paraphrase.total++;
+      res->paraphrase.right += right;
+      if (!right) {
+        res->wrong_answers += !r.rejected;
+        res->misses.push_back("(paraphrase) " + where + (r.rejected ? "rejected: " : "wrong question: ") +
+                              heard);
       }
       continue;
     }
@@ -302,6 +446,7 @@ double TimeMs(int reps, F f) {
 int main(int argc, char** argv) {
   zorvik::perception::RecognizerOptions options;
   bool quick = false;  // the middle speed only
+  bool paraphrases = false;  // also the other wordings of the questions
   std::vector<zorvik::bench::Engine> engines = {zorvik::bench::Engine::kEspeakNg};
   Setup setup;
   setup.conditions = {Condition::kClean, Condition::kPink20, Condition::kPink10};
@@ -352,6 +497,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--flag") == 0 && i + 2 < argc) {
       options.decoder_flags.push_back(argv[++i]);
       options.decoder_flags.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--paraphrases") == 0) {
+      paraphrases = true;
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--max-absorbed-frames") == 0 && has_value) {
@@ -362,6 +509,23 @@ int main(int argc, char** argv) {
       options.min_path_fit = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--max-score-gap") == 0 && has_value) {
       options.max_score_gap = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--paths") == 0 && has_value) {
+      g_paths = std::fopen(argv[++i], "w");
+      if (g_paths == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "--word-model") == 0) {
+      options.word_model = true;
+    } else if (std::strcmp(argv[i], "--leave-mass") == 0 && has_value) {
+      options.leave_mass = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--max-path-gap") == 0 && has_value) {
+      options.max_path_gap = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--phone-loop-weight") == 0 && has_value) {
+      options.phone_loop_weight = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--phone-flag") == 0 && i + 2 < argc) {
+      options.phone_loop_flags.push_back(argv[++i]);
+      options.phone_loop_flags.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--pool") == 0 && has_value) {
       options.pool_size = std::atoi(argv[++i]);
     } else {
@@ -418,14 +582,19 @@ int main(int argc, char** argv) {
               pool->size(), create_ms, (rss1 - rss0) / 1024.0,
               (rss1 - rss0) / 1024.0 / pool->size());
   std::printf("off-topic rule: %s", !options.other_loop    ? ""
+                                    : options.word_model   ? "word trigram model"
                                     : options.other_phones ? "phone loop in the grammar"
                                                            : "word loop in the grammar");
-  if (options.other_loop) std::printf(" (word weight %g)", options.other_word_weight);
+  if (options.word_model) {
+    std::printf(" (leave mass %g)", options.leave_mass);
+  } else if (options.other_loop) {
+    std::printf(" (word weight %g)", options.other_word_weight);
+  }
   std::printf(", noise floor +-%d", options.noise_floor);
   if (options.phone_loop) {
-    std::printf("%sphone loop: absorbed frames > %d or word score gap > %g",
-                options.other_loop ? "; " : "", options.max_absorbed_frames,
-                options.max_score_gap);
+    std::printf("%sphone loop (weight %g): absorbed frames > %d, word gap > %g or path gap > %g",
+                options.other_loop ? "; " : "", options.phone_loop_weight,
+                options.max_absorbed_frames, options.max_score_gap, options.max_path_gap);
   }
   for (size_t i = 0; i + 1 < options.decoder_flags.size(); i += 2) {
     std::printf(" %s %s", options.decoder_flags[i].c_str(), options.decoder_flags[i + 1].c_str());
@@ -446,14 +615,27 @@ int main(int argc, char** argv) {
       if ((quick || !voice.paced) && rate != kRates[1]) continue;
       ++voice_rates;
       for (const Question& q : kQuestions) {
-        if (!RunSentence(pool.get(), &synth, q.text, true, q.intent, voice, rate, setup, &seed,
-                         &res)) {
+        if (!RunSentence(pool.get(), &synth, q.text, Kind::kQuestion, q.intent, voice, rate,
+                         setup, &seed, &res)) {
           return 1;
         }
       }
       for (const char* text : kOffTopic) {
-        if (!RunSentence(pool.get(), &synth, text, false, Intent::kRejected, voice, rate, setup,
-                         &seed, &res)) {
+        if (!RunSentence(pool.get(), &synth, text, Kind::kEveryday, Intent::kRejected, voice, rate,
+                         setup, &seed, &res)) {
+          return 1;
+        }
+      }
+      for (const char* text : kNearMisses) {
+        if (!RunSentence(pool.get(), &synth, text, Kind::kNearMiss, Intent::kRejected, voice, rate,
+                         setup, &seed, &res)) {
+          return 1;
+        }
+      }
+      for (const Question& q : kParaphrases) {
+        if (!paraphrases) break;
+        if (!RunSentence(pool.get(), &synth, q.text, Kind::kParaphrase, q.intent, voice, rate,
+                         setup, &seed, &res)) {
           return 1;
         }
       }
@@ -481,17 +663,43 @@ int main(int argc, char** argv) {
   std::printf("off-topic sentences rejected (%zu sentences x %d voice-speeds x %zu conditions)\n",
               sizeof(kOffTopic) / sizeof(kOffTopic[0]), voice_rates, setup.conditions.size());
   line("all", res.off_topic);
+  std::printf("near misses rejected (%zu sentences x %d voice-speeds x %zu conditions)\n",
+              sizeof(kNearMisses) / sizeof(kNearMisses[0]), voice_rates, setup.conditions.size());
+  line("all", res.near_miss);
+  if (paraphrases) {
+    int in_grammar = 0;
+    const std::vector<std::string> sentences = zorvik::perception::QuestionSentences();
+    for (const Question& q : kParaphrases) {
+      std::string lower = q.text;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      in_grammar += std::binary_search(sentences.begin(), sentences.end(), lower);
+    }
+    std::printf("other wordings right (%zu sentences, %d of them in the grammar, x %d voice-speeds "
+                "x %zu conditions)\n",
+                sizeof(kParaphrases) / sizeof(kParaphrases[0]), in_grammar, voice_rates,
+                setup.conditions.size());
+    line("all", res.paraphrase);
+  }
   std::printf("answers to the wrong question (wrong facts): %d\n", res.wrong_answers);
   {
     auto table = [](const char* title, const std::map<std::string, Figures>& rows) {
-      std::printf(" %s\n  %-24s %16s %16s %6s %8s %8s\n", title, "", "in-set right",
-                  "off-topic rej.", "wrong", "RTF", "RTF cpu");
+      std::printf(" %s\n  %-24s %16s %16s %16s %16s %6s %8s %8s\n", title, "", "in-set right",
+                  "other wordings", "off-topic rej.", "near-miss rej.", "wrong", "RTF", "RTF cpu");
+      auto cell = [](const Tally& t) {
+        char text[32];
+        if (t.total == 0) {
+          std::snprintf(text, sizeof(text), "%16s", "-");
+        } else {
+          std::snprintf(text, sizeof(text), "%5d/%4d %5.1f%%", t.right, t.total,
+                        100.0 * t.right / t.total);
+        }
+        return std::string(text);
+      };
       for (const auto& [name, f] : rows) {
-        std::printf("  %-24s %5d/%4d %5.1f%% %5d/%4d %5.1f%% %6d %8.4f %8.4f\n", name.c_str(),
-                    f.in_set.right, f.in_set.total,
-                    100.0 * f.in_set.right / std::max(1, f.in_set.total), f.off_topic.right,
-                    f.off_topic.total, 100.0 * f.off_topic.right / std::max(1, f.off_topic.total),
-                    f.wrong, f.decode_ms / 1000 / f.audio_s, f.cpu_ms / 1000 / f.audio_s);
+        std::printf("  %-24s %s %s %s %s %6d %8.4f %8.4f\n", name.c_str(), cell(f.in_set).c_str(),
+                    cell(f.paraphrase).c_str(), cell(f.off_topic).c_str(),
+                    cell(f.near_miss).c_str(), f.wrong, f.decode_ms / 1000 / f.audio_s,
+                    f.cpu_ms / 1000 / f.audio_s);
       }
     };
     std::printf("per engine and condition (room: RT60 %.2f s, direct/reverberant %.0f dB; "
@@ -505,33 +713,55 @@ int main(int argc, char** argv) {
   for (const std::string& m : res.misses) std::printf("  miss: %s\n", m.c_str());
 
   if (options.phone_loop) {
-    std::printf("\nthe phone-loop rule replayed at other limits (score gap limit as set)\n");
-    std::printf("  %-22s %10s %10s\n", "max absorbed frames", "in-set", "off-topic");
-    for (int limit : {5, 10, 15, 20, 25, 30, 35, 40, 50, 60, 1000000}) {
-      Tally in, off;
-      for (const Sample& s : res.samples) {
-        const Intent got = Decide(s, limit, options.max_score_gap);
-        Tally& t = s.in_set ? in : off;
-        t.total++;
-        t.right += got == s.expected;
+    // Limits at the share of the grammar's right answers each keeps.
+    std::vector<double> in_gap, in_path_gap, off_gap, off_path_gap;
+    for (const Sample& s : res.samples) {
+      if (s.in_set && s.grammar == s.expected) {
+        in_gap.push_back(s.gap);
+        in_path_gap.push_back(s.path_gap);
+      } else if (!s.in_set && s.grammar != Intent::kRejected) {
+        off_gap.push_back(s.gap);
+        off_path_gap.push_back(s.path_gap);
       }
-      std::printf("  %-22d %9.2f%% %9.2f%%\n", limit, 100.0 * in.right / in.total,
-                  100.0 * off.right / off.total);
     }
-    const char* const kinds[] = {"in-set, grammar right", "off-topic"};
-    for (int k = 0; k < 2; ++k) {
-      std::vector<int> absorbed;
-      for (const Sample& s : res.samples) {
-        if (k == 0 ? (s.in_set && s.grammar == s.expected) : !s.in_set) {
-          absorbed.push_back(s.absorbed);
+    auto spread = [](const char* name, std::vector<double> v) {
+      if (v.empty()) return;
+      std::sort(v.begin(), v.end());
+      std::printf("  %-34s p5 %8.0f median %8.0f p95 %8.0f p99 %8.0f max %8.0f\n", name,
+                  v[v.size() / 20], v[v.size() / 2], v[v.size() * 19 / 20], v[v.size() * 99 / 100],
+                  v.back());
+    };
+    std::printf("\nagainst the phone loop (per frame; larger: the loop fits better)\n");
+    spread("worst word gap, in-set and right", in_gap);
+    spread("worst word gap, off-topic", off_gap);
+    spread("path gap, in-set and right", in_path_gap);
+    spread("path gap, off-topic", off_path_gap);
+    std::sort(in_gap.begin(), in_gap.end());
+    std::sort(in_path_gap.begin(), in_path_gap.end());
+    auto at_share = [](const std::vector<double>& v, double keep) {
+      if (v.empty() || keep >= 1) return 1e18;
+      return v[std::min(v.size() - 1, static_cast<size_t>(keep * v.size()))];
+    };
+    std::printf("  %-10s %-10s %10s %10s %10s %6s\n", "word keeps", "path keeps", "word max",
+                "path max", "in-set", "off-topic  wrong");
+    for (double word_keep : {1.0, 0.995, 0.99, 0.98, 0.97, 0.95}) {
+      for (double path_keep : {1.0, 0.995, 0.99, 0.98, 0.97, 0.95}) {
+        const double word_max = at_share(in_gap, word_keep);
+        const double path_max = at_share(in_path_gap, path_keep);
+        Tally in, off;
+        int wrong = 0;
+        for (const Sample& s : res.samples) {
+          const Intent got =
+              s.gap > word_max || s.path_gap > path_max ? Intent::kRejected : s.grammar;
+          Tally& t = s.in_set ? in : off;
+          t.total++;
+          t.right += got == s.expected;
+          wrong += got != s.expected && got != Intent::kRejected;
         }
+        std::printf("  %-10g %-10g %10.0f %10.0f %9.2f%% %9.2f%% %6d\n", word_keep, path_keep,
+                    word_max, path_max, 100.0 * in.right / in.total,
+                    100.0 * off.right / off.total, wrong);
       }
-      std::sort(absorbed.begin(), absorbed.end());
-      if (absorbed.empty()) continue;
-      std::printf("  absorbed frames, %-22s min %d, p5 %d, median %d, p95 %d, max %d\n",
-                  kinds[k], absorbed.front(), absorbed[absorbed.size() / 20],
-                  absorbed[absorbed.size() / 2], absorbed[absorbed.size() * 19 / 20],
-                  absorbed.back());
     }
   }
 
