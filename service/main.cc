@@ -65,6 +65,9 @@ void PrintUsage() {
          "  --decoding-threads N     threads that decode speech (default 0: one per core)\n"
          "  --decoder-wait-ms N      speech that waits longer for a decoding thread goes\n"
          "                           unrecognized (1000)\n"
+         "  --word-loop              hear with the questions' grammar and its loop of\n"
+         "                           everyday words rather than the word model: more\n"
+         "                           questions heard, three to four times the CPU\n"
          "  --answer-threads N       threads that look at pictures and make answers (2)\n"
          "  --log-level LEVEL        debug, info, warning, error (default info)\n";
 }
@@ -110,12 +113,13 @@ struct Options {
   bool no_tls = false;
   int recognizers = -1;  // -1: as many as max_decoder_mb allows
   int max_decoder_mb = 1024;
+  bool word_loop = false;
   zorvik::perception::DecodingOptions decoding;
 };
 
 // Listening and looking. A part that cannot load leaves the service
 // answering without it, and the log says what it cannot answer.
-void LoadPerception(int recognizers, int max_decoder_mb,
+void LoadPerception(int recognizers, int max_decoder_mb, bool word_loop,
                     const zorvik::perception::DecodingOptions& decoding,
                     zorvik::ServerConfig* config) {
   namespace zp = zorvik::perception;
@@ -123,6 +127,7 @@ void LoadPerception(int recognizers, int max_decoder_mb,
     zp::RecognizerOptions options;
     options.pool_size = std::max(recognizers, 0);
     options.max_decoder_mb = max_decoder_mb;
+    options.word_model = !word_loop;
     std::unique_ptr<zp::RecognizerPool> pool;
     zorvik::Status status = zp::RecognizerPool::Create(options, &pool);
     std::string bound;
@@ -136,7 +141,9 @@ void LoadPerception(int recognizers, int max_decoder_mb,
     std::unique_ptr<zp::DecodingPool> decoders;
     if (status.ok()) status = zp::DecodingPool::Create(std::move(pool), decoding, &decoders);
     if (status.ok()) {
-      Log(LogLevel::kInfo, "speech recognition: up to " + bound + ", " +
+      Log(LogLevel::kInfo, std::string("speech recognition (") +
+                               (word_loop ? "the grammar with its word loop" : "the word model") +
+                               "): up to " + bound + ", " +
                                std::to_string(decoders->threads()) +
                                " decoding thread(s); speech that waits over " +
                                std::to_string(decoders->max_wait_ms()) +
@@ -176,6 +183,10 @@ int ParseArgs(int argc, char** argv, Options* o) {
     }
     if (arg == "--event-send-times") {
       o->server.session.stamp_send_times = true;
+      continue;
+    }
+    if (arg == "--word-loop") {
+      o->word_loop = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -345,7 +356,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // After the mask: the vision and OCR libraries may start threads of their
   // own while they load, and those must not take SIGTERM either.
-  LoadPerception(o.recognizers, o.max_decoder_mb, o.decoding, &o.server);
+  LoadPerception(o.recognizers, o.max_decoder_mb, o.word_loop, o.decoding, &o.server);
 
   zorvik::Status status;
   const size_t key_count = o.server.keys.size();

@@ -18,27 +18,44 @@ namespace {
 // service answers is one path; intent.cc maps the words back.
 const char kQuestionRules[] = R"(
 <question> = <describe> | <colours> | <brightness> | <faces> | <text> | <said>;
-<polite> = (can | could) you | please;
-<describe> = what do you see [in (this | the) (picture | image | photo)]
-  | what can you see
-  | [<polite>] describe (the | this) (picture | image | photo | scene) [for me]
+<polite> = (can | could | would) you [please] | please;
+<picture> = (the | this | that) (picture | image | photo | scene);
+<here> = here | there | in <picture>;
+<someone> = anybody | anyone | somebody | someone;
+<a_colour> = colour | color;
+<some_colours> = colours | colors;
+<describe> = what (do | can) you see [<here>]
+  | what are you looking at
+  | [<polite>] describe (<picture> | it | what you see) [for me]
   | what is in front of me
-  | what is in (the | this) (picture | image | photo)
-  | [<polite>] tell me what you see;
-<colours> = what (colour | color) is (it | this | that | the picture)
-  | what (colours | colors) (do | can) you see
-  | what (colours | colors) are (there | in the picture);
-<brightness> = is it (bright | light) or dark
-  | is it (bright | dark)
-  | how bright is it;
-<faces> = how many (faces | people) (do | can) you see
-  | how many (faces | people) are there
-  | is there (anybody | anyone | somebody | someone) [there | here]
-  | (are there | do you see) any (faces | people);
-<text> = [<polite>] read (the text | it | this) [for me]
-  | what does (it | this | that | the sign) say
-  | is there any text;
-<said> = what did i [just] say;
+  | what is (in <picture> | this | that)
+  | what is going on in <picture>
+  | [<polite>] tell me (what you see | what is in <picture> | about <picture>)
+  | can you see anything;
+<colours> = what <a_colour> is (it | this | that | <picture>)
+  | what <some_colours> (do | can) you see [in <picture>]
+  | what <some_colours> are (there | in <picture>)
+  | which <a_colour> is it
+  | which <some_colours> (do | can) you see
+  | what is the main <a_colour>
+  | [<polite>] tell me the <some_colours>;
+<brightness> = is (it | <picture>) (bright | light) or dark
+  | is (it | <picture>) (bright | dark | light)
+  | is it too (bright | dark)
+  | how (bright | dark | light) is (it | <picture>);
+<faces> = how many (faces | people) (do | can) you see [in <picture>]
+  | how many (faces | people) are (there | in <picture>)
+  | is there <someone> [<here>]
+  | is <someone> (<here>)
+  | (are there | do you see | can you see) any (faces | people) [in <picture>]
+  | (do | can) you see <someone>
+  | count the (faces | people);
+<text> = [<polite>] read (the text | it | this | the sign | the words) [for me | to me]
+  | what does (it | this | that | the sign | the text | this sign | that sign) say
+  | what is written (there | on it | on the sign | in <picture>)
+  | is there any (text | writing) [in <picture>];
+<said> = what did i [just] (say | tell you)
+  | [<polite>] repeat what i [just] said;
 )";
 
 // Everyday words for the loop that takes speech which is no question. The
@@ -192,9 +209,11 @@ class RuleExpander {
 
 }  // namespace
 
-std::vector<std::string> QuestionSentences() {
+std::vector<std::string> QuestionSentences() { return RuleSentences("question"); }
+
+std::vector<std::string> RuleSentences(const std::string& rule) {
   std::set<std::string> sentences;
-  for (const std::vector<std::string>& words : RuleExpander(kQuestionRules).Expand("question")) {
+  for (const std::vector<std::string>& words : RuleExpander(kQuestionRules).Expand(rule)) {
     std::string sentence;
     for (const std::string& word : words) sentence += (sentence.empty() ? "" : " ") + word;
     sentences.insert(sentence);

@@ -45,8 +45,12 @@ std::string PhoneLoopDictionary(const std::vector<std::string>& phones = OtherPh
 std::vector<std::string> QuestionWords();
 
 // Every whole question the question rules accept, as lower-case words
-// separated by single blanks, sorted, without duplicates (a few hundred).
+// separated by single blanks, sorted, without duplicates (some two thousand).
 std::vector<std::string> QuestionSentences();
+
+// The same for one of the question rules ("describe", "colours",
+// "brightness", "faces", "text", "said"); none for an unknown rule.
+std::vector<std::string> RuleSentences(const std::string& rule);
 
 // The off-topic loop's words, unmarked, sorted, without duplicates.
 std::vector<std::string> OtherWords();

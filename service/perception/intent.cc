@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -11,16 +11,6 @@
 
 namespace zorvik {
 namespace perception {
-namespace {
-
-bool Has(const std::set<std::string>& words, std::initializer_list<const char*> any) {
-  for (const char* w : any) {
-    if (words.count(w) != 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 const char* IntentName(Intent intent) {
   switch (intent) {
@@ -36,33 +26,28 @@ const char* IntentName(Intent intent) {
 }
 
 Intent IntentOfTranscript(const std::string& transcript) {
-  static const std::vector<std::string> kVocabulary = QuestionWords();
+  // Each whole question of the grammar, with the intent of its rule.
+  static const std::map<std::string, Intent> kSentences = [] {
+    std::map<std::string, Intent> sentences;
+    const struct {
+      const char* rule;
+      Intent intent;
+    } kRules[] = {{"describe", Intent::kDescribe},     {"colours", Intent::kColours},
+                  {"brightness", Intent::kBrightness}, {"faces", Intent::kFaces},
+                  {"text", Intent::kText},             {"said", Intent::kWhatDidISay}};
+    for (const auto& r : kRules) {
+      for (const std::string& sentence : RuleSentences(r.rule)) sentences.emplace(sentence, r.intent);
+    }
+    return sentences;
+  }();
   std::string lower = transcript;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::istringstream in(lower);
-  std::set<std::string> words;
-  std::string word;
-  while (in >> word) {
-    // Any word outside the questions: not a question.
-    if (!std::binary_search(kVocabulary.begin(), kVocabulary.end(), word)) {
-      return Intent::kRejected;
-    }
-    words.insert(word);
-  }
-  // Most specific first: "what did I say" before "what does it say", the
-  // topic words before the "see" every describe question has.
-  if (Has(words, {"did"}) && Has(words, {"say"})) return Intent::kWhatDidISay;
-  if (Has(words, {"read", "text", "say"})) return Intent::kText;
-  if (Has(words, {"colour", "color", "colours", "colors"})) return Intent::kColours;
-  if (Has(words, {"bright", "dark"})) return Intent::kBrightness;
-  if (Has(words, {"faces", "people", "anybody", "anyone", "somebody", "someone"})) {
-    return Intent::kFaces;
-  }
-  if (Has(words, {"see", "describe", "front", "picture", "image", "photo", "scene"})) {
-    return Intent::kDescribe;
-  }
-  return Intent::kRejected;
+  std::string sentence;
+  for (std::string word; in >> word;) sentence += (sentence.empty() ? "" : " ") + word;
+  const auto found = kSentences.find(sentence);
+  return found != kSentences.end() ? found->second : Intent::kRejected;
 }
 
 }  // namespace perception

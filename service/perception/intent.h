@@ -20,9 +20,9 @@ enum class Intent {
 // A short lower-case name for logs and figures ("describe", "rejected", ...).
 const char* IntentName(Intent intent);
 
-// The intent of a transcript made of the grammar's question words (any case,
-// single spaces or not). Anything it does not recognize as a whole question
-// is kRejected, never the nearest question.
+// The intent of a transcript that is one whole question of the grammar (any
+// case, single spaces or not): its rule's. Anything else is kRejected, never
+// the nearest question.
 Intent IntentOfTranscript(const std::string& transcript);
 
 }  // namespace perception

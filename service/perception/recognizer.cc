@@ -48,9 +48,13 @@ constexpr size_t kMaxDecoders = 4096;
 // process): measured as the growth of anonymous memory from 1 to 9 decoders
 // after each had decoded questions in two voices (recognizer memory probe,
 // grammar of the questions alone: 4.4 MB; with the off-topic word loop
-// 15.7 MB). Rounded up for longer utterances, whose search history grows.
+// 15.7 MB; bench_perception --memory 9 with the word model: 4.1 MB, the
+// word loop's grammar 10.0 MB). Rounded up for longer utterances, whose
+// search history grows.
 size_t EstimatedDecoderBytes(const RecognizerOptions& options) {
-  size_t mb = options.other_loop && !options.other_phones ? 18 : 6;
+  size_t mb = options.word_model                           ? 6
+              : options.other_loop && !options.other_phones ? 18
+                                                            : 6;
   if (options.phone_loop) mb += 60;  // the phone loop's own decoder (not measured here)
   return mb << 20;
 }

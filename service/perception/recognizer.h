@@ -30,13 +30,15 @@ struct RecognizerOptions {
   // White noise added to the audio before features, uniform within
   // +-noise_floor (16-bit sample units; 150 is about -51 dBFS). 0: none.
   int noise_floor = 150;
-  // Off-topic speech: the grammar holds a loop beside the questions, and an
+  // Off-topic speech: beside the questions a loop of everyday words, and an
   // utterance whose best path goes through it is rejected.
   bool other_loop = true;
-  // The questions and the loop's words as a word trigram model for the
-  // decoder's n-gram search instead of a grammar (QuestionLanguageModel):
-  // an utterance is a question only when its words are one whole question.
-  bool word_model = false;
+  // The questions and the loop's words as a word model for the decoder's
+  // n-gram search (MakeQuestionModel) rather than a grammar: an utterance
+  // is a question only when its words are one whole question. A third to a
+  // sixth of the grammar's decoding cost, with no wrong fact where the
+  // grammar gave several (bench_perception; docs/performance.md).
+  bool word_model = true;
   // The model's probability of leaving a question's words (0..1).
   double leave_mass = 1e-3;
   // Weight of each loop entry (<= 1): the loop's cost per word or phone, so

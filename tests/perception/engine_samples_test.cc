@@ -91,7 +91,7 @@ TEST_F(EngineSamplesTest, QuestionsFromOtherEnginesGiveTheIntentAndTheFact) {
       {"flite-slt-sign", &exit_sign, Intent::kText, "The text says EMERGENCY EXIT.", false},
       {"flite-rms-bright", &black, Intent::kBrightness, "It is dark.", false},
       {"flite-rms-describe", &green, Intent::kDescribe, "mostly green picture", false},
-      {"flite-awb-people", &footballer, Intent::kFaces, "I see one face.", false},
+      {"flite-awb-people", &footballer, Intent::kFaces, "I see one face.", true},
       {"flite-slt-read-telephone", &exit_sign, Intent::kText, "EMERGENCY EXIT", false},
       {"flite-rms-colours-room", &exit_sign, Intent::kColours, "white", false},
       {"flite-slt-anybody-babble", &green, Intent::kFaces, "I see no faces.", true},

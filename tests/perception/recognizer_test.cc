@@ -132,16 +132,20 @@ TEST_F(RecognizerTest, OffTopicSpeechIsRejectedAndNeverShowsAsAPartial) {
   EXPECT_TRUE(heard.rejected);
 }
 
-// Near misses the off-topic rule still takes for questions in this voice
-// ("what time is it" heard as "what color is it", "is it raining" as "is it
-// bright"); bench_perception counts
-// them over voices, speeds and noise. Run with
-// --gtest_also_run_disabled_tests.
-TEST_F(RecognizerTest, DISABLED_NearMissesAreRejected) {
+// Sentences that share a question's first or last words or its verb, or ask
+// about something other than the picture: answered from the picture, each
+// would state a false fact.
+TEST_F(RecognizerTest, NearMissesAreRejected) {
   auto recognizer = pool_->Acquire();
   ASSERT_NE(recognizer, nullptr);
-  for (const char* text : {"what time is it", "is it raining"}) {
-    EXPECT_TRUE(Hear(recognizer.get(), text).rejected) << text;
+  for (const char* text :
+       {"what time is it", "is it raining", "how many people live in london",
+        "what color is your car", "how many people are coming to dinner", "is it dark outside yet",
+        "read me a story", "describe your weekend", "what did I say yesterday",
+        "I wonder what you see", "I really like this picture", "the room is too bright",
+        "see you later", "count to ten", "what colour is a banana", "how bright is the sun"}) {
+    const Recognition heard = Hear(recognizer.get(), text);
+    EXPECT_TRUE(heard.rejected) << text << " -> \"" << heard.best_path << "\"";
   }
 }
 
