@@ -10,6 +10,9 @@
 //   --rt60 S --drr DB      the room (0.5 s, 0 dB)
 //   --babble-snr DB        the talkers behind (10 dB)
 //   --no-mu-law            the telephone line without its codec
+//   --word-loop            the grammar with its loop of everyday words, not the
+//                          word model
+//   --memory N             only the private memory of N decoders, each used
 //   --paraphrases          also other wordings of the questions, written apart
 //                          from the grammar
 //   bench_perception [--quick] [--no-other-loop] [--other-word-weight W] [--noise-floor N]
@@ -216,6 +219,33 @@ const Question kParaphrases[] = {
     {"what was it I said", Intent::kWhatDidISay},
     {"say what I said", Intent::kWhatDidISay},
     {"can you repeat what I said", Intent::kWhatDidISay},
+    // Written after the grammar's slots, without looking at them again.
+    {"what's in the picture", Intent::kDescribe},
+    {"what do you see over there", Intent::kDescribe},
+    {"can you tell me what's there", Intent::kDescribe},
+    {"describe the scene in front of you", Intent::kDescribe},
+    {"what am I looking at", Intent::kDescribe},
+    {"give me a description of the picture", Intent::kDescribe},
+    {"what's in front of me", Intent::kDescribe},
+    {"what colours does it have", Intent::kColours},
+    {"which colours are in the image", Intent::kColours},
+    {"what is the colour of this", Intent::kColours},
+    {"what colour is the photo", Intent::kColours},
+    {"is it bright in here", Intent::kBrightness},
+    {"how bright is the image", Intent::kBrightness},
+    {"is the photo too dark", Intent::kBrightness},
+    {"are there people in the picture", Intent::kFaces},
+    {"is someone in the photo", Intent::kFaces},
+    {"are there any faces here", Intent::kFaces},
+    {"how many people can you see here", Intent::kFaces},
+    {"what does the writing say", Intent::kText},
+    {"read out the text", Intent::kText},
+    {"can you read that sign", Intent::kText},
+    {"what is written on the sign", Intent::kText},
+    {"is there text in the picture", Intent::kText},
+    {"what did I ask", Intent::kWhatDidISay},
+    {"what was my question", Intent::kWhatDidISay},
+    {"what did I just ask you", Intent::kWhatDidISay},
 };
 
 const int kRates[] = {120, 150, 180};
@@ -238,14 +268,18 @@ const char* const kBabbleLines[] = {
 constexpr size_t kChunk = 320;          // 20 ms, as the uplink delivers it
 constexpr size_t kPartialEvery = 5;     // chunks between partial reads
 
-long RssKb() {
+long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
   }
   return 0;
 }
+long RssKb() { return StatusKb("VmRSS:"); }
+// Private memory: what one more decoder costs (the model files are mapped).
+long AnonKb() { return StatusKb("RssAnon:"); }
 
 // Where --paths writes every utterance's best path (null: nowhere).
 std::FILE* g_paths = nullptr;
@@ -327,11 +361,19 @@ struct Results {
   std::map<std::string, Tally> by_voice, by_rate, by_noise, by_intent;
   std::map<std::string, Figures> by_engine, by_condition, by_both;
   Tally in_set, paraphrase, off_topic, near_miss;
+  Tally paraphrase_outside;  // the other wordings the grammar does not hold
   int wrong_intent = 0, in_set_rejected = 0, wrong_answers = 0;
   Timing timing;
   std::vector<std::string> misses;
   std::vector<Sample> samples;
 };
+
+bool InGrammar(const char* text) {
+  static const std::vector<std::string> kSentences = zorvik::perception::QuestionSentences();
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::binary_search(kSentences.begin(), kSentences.end(), lower);
+}
 
 // One sentence in one voice and speed, in every condition. Speech to
 // reject expects kRejected.
@@ -408,6 +450,10 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthe
     if (kind == Kind::kParaphrase) {
       res->paraphrase.total++;
       res->paraphrase.right += right;
+      if (!InGrammar(text)) {
+        res->paraphrase_outside.total++;
+        res->paraphrase_outside.right += right;
+      }
       if (!right) {
         res->wrong_answers += !r.rejected;
         res->misses.push_back("(paraphrase) " + where + (r.rejected ? "rejected: " : "wrong question: ") +
@@ -447,6 +493,7 @@ int main(int argc, char** argv) {
   zorvik::perception::RecognizerOptions options;
   bool quick = false;  // the middle speed only
   bool paraphrases = false;  // also the other wordings of the questions
+  int memory_decoders = 0;   // --memory N: only the decoders' memory, N of them
   std::vector<zorvik::bench::Engine> engines = {zorvik::bench::Engine::kEspeakNg};
   Setup setup;
   setup.conditions = {Condition::kClean, Condition::kPink20, Condition::kPink10};
@@ -497,6 +544,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--flag") == 0 && i + 2 < argc) {
       options.decoder_flags.push_back(argv[++i]);
       options.decoder_flags.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--memory") == 0 && has_value) {
+      memory_decoders = std::max(2, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--paraphrases") == 0) {
       paraphrases = true;
     } else if (std::strcmp(argv[i], "--quick") == 0) {
@@ -515,6 +564,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", argv[i]);
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--word-loop") == 0) {
+      options.word_model = false;
     } else if (std::strcmp(argv[i], "--word-model") == 0) {
       options.word_model = true;
     } else if (std::strcmp(argv[i], "--leave-mass") == 0 && has_value) {
@@ -581,8 +632,43 @@ int main(int argc, char** argv) {
   std::printf("recognizer pool: %d decoders, %.0f ms to make, RSS +%.1f MB (%.1f MB each)\n",
               pool->size(), create_ms, (rss1 - rss0) / 1024.0,
               (rss1 - rss0) / 1024.0 / pool->size());
+  if (memory_decoders > 0) {
+    // One decoder made and used, then more beside it, each used on speech
+    // in two voices: the growth per decoder once used.
+    std::vector<std::vector<int16_t>> speech(2);
+    if (!zorvik::bench::Speak("what do you see in this picture", "en-us", kRates[1], &speech[0])
+             .ok() ||
+        !zorvik::bench::Speak("how many people are there", "en-us+f3", kRates[1], &speech[1])
+             .ok()) {
+      return 1;
+    }
+    std::vector<std::unique_ptr<zorvik::perception::Recognizer>> held;
+    long first_kb = 0, idle_kb = 0;
+    for (int n = 0; n < memory_decoders; ++n) {
+      const long before = AnonKb();
+      held.push_back(pool->Acquire());
+      if (held.back() == nullptr) {
+        std::fprintf(stderr, "the memory bound allows %d decoders\n", n);
+        return 1;
+      }
+      if (n > 0) idle_kb += AnonKb() - before;
+      for (const std::vector<int16_t>& pcm : speech) {
+        zorvik::perception::Recognition r;
+        if (!held.back()->Start().ok() || !held.back()->Feed(pcm.data(), pcm.size()).ok() ||
+            !held.back()->Finish(&r).ok()) {
+          return 1;
+        }
+      }
+      if (n == 0) first_kb = AnonKb();
+    }
+    const int extra = memory_decoders - 1;
+    std::printf("decoder memory (private, from 1 to %d decoders, each used): %.1f MB idle and "
+                "%.1f MB once used per decoder\n",
+                memory_decoders, idle_kb / 1024.0 / extra, (AnonKb() - first_kb) / 1024.0 / extra);
+    return 0;
+  }
   std::printf("off-topic rule: %s", !options.other_loop    ? ""
-                                    : options.word_model   ? "word trigram model"
+                                    : options.word_model   ? "word model"
                                     : options.other_phones ? "phone loop in the grammar"
                                                            : "word loop in the grammar");
   if (options.word_model) {
@@ -668,17 +754,13 @@ int main(int argc, char** argv) {
   line("all", res.near_miss);
   if (paraphrases) {
     int in_grammar = 0;
-    const std::vector<std::string> sentences = zorvik::perception::QuestionSentences();
-    for (const Question& q : kParaphrases) {
-      std::string lower = q.text;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      in_grammar += std::binary_search(sentences.begin(), sentences.end(), lower);
-    }
+    for (const Question& q : kParaphrases) in_grammar += InGrammar(q.text);
     std::printf("other wordings right (%zu sentences, %d of them in the grammar, x %d voice-speeds "
                 "x %zu conditions)\n",
                 sizeof(kParaphrases) / sizeof(kParaphrases[0]), in_grammar, voice_rates,
                 setup.conditions.size());
     line("all", res.paraphrase);
+    line("not in grammar", res.paraphrase_outside);
   }
   std::printf("answers to the wrong question (wrong facts): %d\n", res.wrong_answers);
   {
