@@ -60,7 +60,7 @@ function fetchTicket() {
   });
 }
 
-async function launch(wav) {
+async function launch(wav, viewport = { width: 1000, height: 900 }) {
   const home = mkdtempSync(join(work, 'home-'));
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -80,7 +80,7 @@ async function launch(wav) {
   });
   const context = await browser.newContext({
     ignoreHTTPSErrors: true,
-    viewport: { width: 1000, height: 900 },
+    viewport,
   });
   const page = await context.newPage();
   page.on('pageerror', (error) => process.stderr.write(`page error: ${error.message}\n`));
@@ -176,8 +176,8 @@ describe('playground page', () => {
     }
   });
 
-  test('push to talk with the keyboard alone', async () => {
-    const { browser, page } = await launch('push-to-talk.wav');
+  test('push to talk with the keyboard alone, on a phone-sized screen', async () => {
+    const { browser, page } = await launch('push-to-talk.wav', { width: 390, height: 844 });
     try {
       await page.goto(`https://localhost:${port}/`);
       await page.keyboard.press('Tab');
@@ -206,6 +206,10 @@ describe('playground page', () => {
       await shot(page, 'push-to-talk');
       assert.equal(await cell(page, 1, 'intent'), 'describe');
       assert.equal(await page.locator('#talk').getAttribute('aria-pressed'), 'false');
+      // Nothing but the turn table (which scrolls in its own box) is wider
+      // than the screen.
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+        'the page scrolls sideways');
     } finally {
       await browser.close();
     }
