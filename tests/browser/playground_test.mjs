@@ -1,8 +1,9 @@
 // The playground page in Debian's chromium (headless, fake microphone and
 // camera fed from the samples) against the real zorvik-service on loopback:
 // a full turn, an answer interrupted by speech, push to talk with the
-// keyboard alone, and the refusals a page must explain (a wrong key, a used
-// ticket, a foreign origin). A screenshot of each case goes to OUT_DIR.
+// keyboard alone on a phone-sized screen, and the refusals a page must
+// explain (a wrong key, a used ticket, a foreign origin). A screenshot of
+// each case goes to OUT_DIR.
 //
 //   node playground_test.mjs SERVICE_BIN WEB_DIR MEDIA_DIR OUT_DIR
 import { spawn } from 'node:child_process';
@@ -176,10 +177,12 @@ describe('playground page', () => {
     }
   });
 
-  test('push to talk with the keyboard alone, on a phone-sized screen', async () => {
+  test('push to talk with the keyboard alone, on a phone-sized screen, over plain http to localhost', async () => {
     const { browser, page } = await launch('push-to-talk.wav', { width: 390, height: 844 });
     try {
-      await page.goto(`https://localhost:${port}/`);
+      // Plain http: a browser counts http://localhost as a secure context,
+      // so the microphone works without trusting the certificate.
+      await page.goto(`http://localhost:${port}/`);
       await page.keyboard.press('Tab');
       await page.keyboard.type(API_KEY);
       // Key, the mode radios (arrows move within them), then Start.
