@@ -195,14 +195,19 @@ describe('playground page', () => {
       await page.keyboard.press('Enter');
       await waitForStatus(page, /Connected/);
       assert.equal(await page.evaluate(() => document.activeElement.id), 'talk');
-      // Hold Space while the question is spoken, let go after it.
-      await page.keyboard.down(' ');
-      await page.waitForFunction(() => document.getElementById('mic-level').value > 0.1, null, { timeout: WAIT_MS });
-      await page.waitForFunction(() => {
+      // The fake microphone plays the question in a loop: in a pause, hold
+      // Space, wait for the question to be spoken, and let go after it.
+      const pause = () => page.waitForFunction(() => {
         const quiet = document.getElementById('mic-level').value < 0.02;
         window.quietSince = quiet ? (window.quietSince || performance.now()) : 0;
         return quiet && performance.now() - window.quietSince > 600;
       }, null, { timeout: WAIT_MS, polling: 50 });
+      await pause();
+      await page.keyboard.down(' ');
+      await page.waitForFunction(() => document.getElementById('mic-level').value > 0.1, null,
+        { timeout: WAIT_MS, polling: 20 });
+      await page.evaluate(() => { window.quietSince = 0; });
+      await pause();
       assert.equal(await page.locator('#talk').getAttribute('aria-pressed'), 'true');
       await page.keyboard.up(' ');
       await waitForAnsweredTurn(page, 1);
