@@ -74,6 +74,8 @@ export class Conversation {
           resolve();
         }
         if (!started && message.type === 'failed') reject(this.failure);
+        // After `stopped` the client starts the close.
+        if (message.type === 'stopped') socket.close(1000);
         this.handlers.onEvent(message);
       };
       socket.onclose = (event) => {
