@@ -173,6 +173,7 @@ function stopAnswer(state, round) {
   state.playingAnswer = false;
   state.player.stop();
   turns.cut(round);
+  $('answer').textContent = '(interrupted)';
 }
 
 function onAudio(state, bytes) {

@@ -165,8 +165,7 @@ describe('playground page', () => {
       // Silent before the next answer starts: the cut answer was stopped,
       // not left to play out what was scheduled.
       await page.waitForFunction(() => document.body.dataset.playing === 'false', null, { timeout: 1000 });
-      const cutAnswerPlaying = await page.evaluate(() => document.getElementById('answer').textContent);
-      assert.doesNotMatch(cutAnswerPlaying, /^I see/, 'no final answer text for the cut answer');
+      assert.equal(await page.locator('#answer').innerText(), '(interrupted)');
       await waitForAnsweredTurn(page, 2);
       await shot(page, 'barge-in');
       assert.equal(await cell(page, 1, 'intent'), 'describe');
