@@ -148,6 +148,11 @@ describe('playground page', () => {
         assert.match(await cell(page, 1, stage), /^\d+$/, stage);
       }
       assert.equal(await cell(page, 1, 'cut'), 'no');
+      // The key went into no storage, cookie or URL of the page.
+      const kept = await page.evaluate(() => JSON.stringify([
+        Object.entries(localStorage), Object.entries(sessionStorage), document.cookie,
+        location.href, performance.getEntriesByType('resource').map((e) => e.name)]));
+      assert.ok(!kept.includes(API_KEY), kept);
     } finally {
       await browser.close();
     }
