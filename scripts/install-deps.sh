@@ -2,7 +2,7 @@
 # Installs the Debian packages for the purposes named (scripts/lib/packages.sh
 # holds the lists):
 #
-#   scripts/install-deps.sh                  demo test bench samples: all that
+#   scripts/install-deps.sh                  demo test bench samples browser: all that
 #                                            building and testing natively need
 #   scripts/install-deps.sh demo             only what the demo's path needs
 #   scripts/install-deps.sh cross packaging  any purposes, in any number
@@ -13,7 +13,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib/packages.sh"
 
 purposes=("$@")
-[ "${#purposes[@]}" -gt 0 ] || purposes=(demo test bench samples)
+[ "${#purposes[@]}" -gt 0 ] || purposes=(demo test bench samples browser)
 
 wanted=()
 for purpose in "${purposes[@]}"; do

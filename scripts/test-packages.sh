@@ -214,6 +214,8 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 grep -q 'listening on' service.log || { cat service.log; fail "the service did not listen in 15 s"; }
+grep -q 'playground page: https://localhost:18443/' service.log ||
+  { cat service.log; fail "the service did not find its page in /usr/share/zorvik-service/web"; }
 cert=/var/lib/zorvik-service/tls/cert.pem
 [ "$(stat -c '%U %a' /var/lib/zorvik-service/tls/key.pem)" = "zorvik-service 600" ] ||
   fail "TLS key is $(stat -c '%U %a' /var/lib/zorvik-service/tls/key.pem)"

@@ -31,7 +31,7 @@ case "${1:-}" in
 esac
 build_mode "${1:-}" || { echo "$usage" >&2; exit 2; }
 
-./scripts/install-deps.sh demo test bench samples
+./scripts/install-deps.sh demo test bench samples browser
 
 source scripts/lib/configure.sh
 pass=native

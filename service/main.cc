@@ -38,6 +38,13 @@ void PrintUsage() {
          "  --cert-dir DIR           where to keep the self-signed localhost certificate made\n"
          "                           when --cert is not given (default ~/.zorvik-service/tls)\n"
          "  --no-tls                 ws:// only\n"
+         "  --web-dir DIR            the playground page's files (default: share/zorvik-service/web\n"
+         "                           beside the binary's folder, when it is there)\n"
+         "  --no-page                serve no page (the ticket exchange stays)\n"
+         "  --allowed-origin ORIGIN  a page origin besides the service's own that may open\n"
+         "                           sessions from a browser (repeatable)\n"
+         "  --ticket-lifetime-ms N   how long a browser ticket is good (30000)\n"
+         "  --max-tickets N          browser tickets outstanding at once (256)\n"
          "  --record-dir DIR         per-session record of what was sent (for tests)\n"
          "  --max-sessions N         (default 1000)\n"
          "  --max-handshakes N       connections not yet upgraded (default 128)\n"
@@ -106,11 +113,26 @@ std::string DefaultCertDir() {
   return "/tmp/zorvik-service-" + std::to_string(getuid()) + "/tls";
 }
 
+// The installed page: ../share/zorvik-service/web from the binary's folder
+// (/usr/sbin -> /usr/share), or none when it is not there.
+std::string DefaultWebDir() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string dir(exe, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  dir = dir.substr(0, dir.rfind('/')) + "/share/zorvik-service/web";
+  struct stat st {};
+  if (stat((dir + "/index.html").c_str(), &st) != 0) return "";
+  return dir;
+}
+
 struct Options {
   zorvik::ServerConfig server;
   std::string port_file;
   std::string cert_dir;
   bool no_tls = false;
+  bool no_page = false;
   int recognizers = -1;  // -1: as many as max_decoder_mb allows
   int max_decoder_mb = 1024;
   bool word_loop = false;
@@ -181,6 +203,10 @@ int ParseArgs(int argc, char** argv, Options* o) {
       o->no_tls = true;
       continue;
     }
+    if (arg == "--no-page") {
+      o->no_page = true;
+      continue;
+    }
     if (arg == "--event-send-times") {
       o->server.session.stamp_send_times = true;
       continue;
@@ -229,6 +255,16 @@ int ParseArgs(int argc, char** argv, Options* o) {
       o->server.key_file = value;
     } else if (arg == "--cert-dir") {
       o->cert_dir = value;
+    } else if (arg == "--web-dir") {
+      o->server.browser.web_dir = value;
+    } else if (arg == "--allowed-origin") {
+      o->server.browser.allowed_origins.push_back(value);
+    } else if (arg == "--ticket-lifetime-ms") {
+      if (!number(100, 3600000)) return 2;
+      o->server.browser.ticket_lifetime_ms = static_cast<int>(n);
+    } else if (arg == "--max-tickets") {
+      if (!number(1, 100000)) return 2;
+      o->server.browser.max_tickets = static_cast<size_t>(n);
     } else if (arg == "--record-dir") {
       o->server.record_dir = value;
     } else if (arg == "--max-sessions") {
@@ -343,6 +379,12 @@ int main(int argc, char** argv) {
                              o.server.cert_file + " (trust it with SSL_CERT_FILE=" +
                              o.server.cert_file + ")");
   }
+  if (o.no_page) {
+    o.server.browser.web_dir.clear();
+  } else if (o.server.browser.web_dir.empty()) {
+    o.server.browser.web_dir = DefaultWebDir();
+  }
+  const bool page = !o.server.browser.web_dir.empty();
   if (!o.server.record_dir.empty()) mkdir(o.server.record_dir.c_str(), 0755);
   RaiseOpenFileLimit(o.server.max_sessions + o.server.max_handshakes);
 
@@ -372,6 +414,10 @@ int main(int argc, char** argv) {
   Log(LogLevel::kInfo, "listening on " + host + ":" + std::to_string(port) + " (ws://" +
                            (tls ? " and wss://" : "") + ", path /api-ws/v1/inference, " +
                            std::to_string(key_count) + " API key(s))");
+  if (page) {
+    Log(LogLevel::kInfo, std::string("playground page: ") + (tls ? "https" : "http") +
+                             "://localhost:" + std::to_string(port) + "/");
+  }
   if (!o.port_file.empty()) {
     // Written whole under another name, then renamed: a reader sees all or nothing.
     const std::string tmp = o.port_file + ".tmp";

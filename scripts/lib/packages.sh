@@ -14,6 +14,8 @@
 #   packaging  building the Debian packages and checking them (lintian)
 #   roots      making Debian 12 roots: the clean root the packages are tested
 #              on, the arm64 sysroot of the cross build
+#   browser    the playground page's test: Debian's chromium, driven headless
+#              (the driver comes from npm, run by the machine's Node.js)
 
 packages_demo=(
   # toolchain
@@ -63,6 +65,8 @@ packages_packaging=(dpkg-dev lintian)
 
 packages_roots=(mmdebstrap)
 
+packages_browser=(chromium)
+
 packages_for() {
   case "$1" in
     demo) printf '%s\n' "${packages_demo[@]}" ;;
@@ -72,6 +76,7 @@ packages_for() {
     cross) printf '%s\n' "${packages_cross[@]}" ;;
     packaging) printf '%s\n' "${packages_packaging[@]}" ;;
     roots) printf '%s\n' "${packages_roots[@]}" ;;
+    browser) printf '%s\n' "${packages_browser[@]}" ;;
     *) return 1 ;;
   esac
 }

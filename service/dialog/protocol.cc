@@ -129,6 +129,7 @@ Status ParseSessionParams(const Json::Value& params, SessionParams* out) {
   while (std::getline(parts, part, ',')) {
     if (part == "transcript") p.want_transcript = true;
     if (part == "dialog") p.want_dialog_text = true;
+    if (part == "stages") p.want_stages = true;
   }
   *out = p;
   return Status::Ok();

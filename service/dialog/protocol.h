@@ -31,6 +31,9 @@ enum FailureCode {
   kFailBusy = 1007,
   kFailInternal = 1008,
   kFailShuttingDown = 1009,
+  // 1010 is the refused resume (net/conversation.cc).
+  kFailTicketRefused = 1011,  // a browser's ticket: unknown, used or expired
+  kFailOriginRefused = 1012,  // a page of a site not allowed
 };
 
 // WebSocket close codes the service uses.
@@ -54,6 +57,7 @@ struct SessionParams {
   int transmit_rate_limit = 0;  // answer bytes per second; 0: real-time pace
   bool want_transcript = false;
   bool want_dialog_text = false;
+  bool want_stages = false;  // `turn_stages` after each answer's first frame
   // Full duplex: speech during an answer stops it and opens the next turn.
   bool barge_in = true;
   // The client says its microphone carries none of the answer it plays (a

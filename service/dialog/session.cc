@@ -607,9 +607,20 @@ void Session::SendDueChunks(TimePoint now) {
   output_.SendDue(now, [&](WireChunk& chunk) {
     barge_in_->OnAnswerSent(chunk);
     host_->SendBinary(std::move(chunk.bytes));
-    if (!answer_times_.first_sent) answer_times_.first_sent = now;
+    if (!answer_times_.first_sent) {
+      answer_times_.first_sent = now;
+      if (params_.want_stages) SendStages();
+    }
   });
   if (output_.done()) CompleteOutput(now);
+}
+
+void Session::SendStages() {
+  Json::Value event = Event("turn_stages");
+  event["stages"] = answer_times_.SinceSpeechEnd();
+  event["speech_heard"] = answer_times_.speech_end.has_value();
+  if (answer_times_.ended_by != nullptr) event["ended_by"] = answer_times_.ended_by;
+  Send(event);
 }
 
 void Session::CompleteOutput(TimePoint now) {

@@ -179,6 +179,8 @@ class Session {
   void AnswerWhenHeard(TimePoint now);
   void LogHearing();
   void SendDueChunks(TimePoint now);
+  // The answer's stage times to the client (`turn_stages`), when asked.
+  void SendStages();
   void CompleteOutput(TimePoint now);
   void RecordAnswer(bool cut);
   void CutOutput(bool tell_client);

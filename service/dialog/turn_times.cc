@@ -10,7 +10,26 @@ void Put(Json::Value* out, const char* name, const std::optional<TurnTimes::Time
       std::chrono::duration_cast<std::chrono::microseconds>(at->time_since_epoch()).count());
 }
 
+void PutSince(Json::Value* out, const char* name, TurnTimes::TimePoint from,
+              const std::optional<TurnTimes::TimePoint>& at) {
+  if (!at) return;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*at - from).count();
+  (*out)[name] = static_cast<double>(us / 100) / 10.0;  // 0.1 ms steps
+}
+
 }  // namespace
+
+Json::Value TurnTimes::SinceSpeechEnd() const {
+  Json::Value out(Json::objectValue);
+  const std::optional<TimePoint> from = speech_end ? speech_end : turn_end;
+  if (!from) return out;
+  PutSince(&out, "turn_end_ms", *from, turn_end);
+  PutSince(&out, "transcript_ms", *from, transcript);
+  PutSince(&out, "text_ms", *from, text);
+  PutSince(&out, "first_encoded_ms", *from, first_encoded);
+  PutSince(&out, "first_sent_ms", *from, first_sent);
+  return out;
+}
 
 Json::Value TurnTimes::ToJson() const {
   Json::Value out(Json::objectValue);

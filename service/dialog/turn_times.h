@@ -33,6 +33,10 @@ struct TurnTimes {
 
   // {"speech_end_us":...,...}: only the stages that happened; microseconds.
   Json::Value ToJson() const;
+  // {"turn_end_ms":...,...}: each stage that happened, in milliseconds after
+  // the end of speech (after the turn's end when no speech was heard), for
+  // the client's `turn_stages` event.
+  Json::Value SinceSpeechEnd() const;
 };
 
 }  // namespace zorvik

@@ -265,13 +265,13 @@ bool Conversation::Resume(const std::shared_ptr<Link>& link, const ResumeRequest
   return true;
 }
 
-void Conversation::RefuseResume() {
+void Conversation::RefuseResume() { Refuse(kFailResumeRefused, "resume refused"); }
+
+void Conversation::Refuse(int code, const std::string& message) {
   MutexLock lock(&mu_);
   if (over_) return;
   Session* session = session_.get();
-  Call(link_raw_, [session] {
-    session->Fail(kFailResumeRefused, "resume refused", kClosePolicy);
-  });
+  Call(link_raw_, [session, code, &message] { session->Fail(code, message, kClosePolicy); });
 }
 
 void Conversation::Abandon() {

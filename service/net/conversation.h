@@ -52,6 +52,9 @@ class Conversation : public SessionBase,
               const ApiKeys::Digest& key);
   // Answers a resume that found no session to attach: failed 1010, close 1008.
   void RefuseResume();
+  // Answers an upgrade refused after it was opened (a browser's ticket or
+  // origin): failed `code`, close 1008.
+  void Refuse(int code, const std::string& message);
   // The connection resumed another session: this one ends without a trace.
   void Abandon();
 

@@ -34,6 +34,7 @@
 #include "zorvik/mutex.h"
 #include "dialog/protocol.h"
 #include "dialog/resume.h"
+#include "net/browser/browser_access.h"
 #include "net/conversation.h"
 #include "net/link.h"
 #include "net/server_state.h"
@@ -93,7 +94,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   // `id` comes from Shared::ReserveSession; `resumable`: the client offered
   // version 2 and the service speaks it.
   WsSession(Shared& shared, Stream&& stream, uint64_t id, HandshakeSlot slot, const char* scheme,
-            std::string peer, bool resumable, const ApiKeys::Digest& key)
+            std::string peer, bool resumable, const UpgradeVerdict& access)
       : s_(shared),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
@@ -103,7 +104,9 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
         scheme_(scheme),
         peer_(std::move(peer)),
         resumable_(resumable),
-        key_(key) {}
+        key_(access.key),
+        refusal_code_(access.accepted ? 0 : access.code),
+        refusal_(access.accepted ? "" : access.message) {}
 
   // On the strand, with the upgrade request already read.
   void Run(http::request<http::string_body> req) {
@@ -182,6 +185,10 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       return;
     }
     conversation_->Open(this->shared_from_this(), scheme_, peer_);
+    if (refusal_code_ != 0) {
+      zorvik::Log(LogLevel::kInfo, "refused an upgrade from " + peer_ + ": " + refusal_);
+      conversation_->Refuse(refusal_code_, refusal_);
+    }
     DoRead();
   }
 
@@ -335,6 +342,9 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   const std::string peer_;
   const bool resumable_;
   const ApiKeys::Digest key_;
+  // Not 0: the upgrade was refused, to be told once the WebSocket is open.
+  const int refusal_code_;
+  const std::string refusal_;
   std::shared_ptr<Conversation> conversation_;
   std::deque<Out> queue_;
   size_t queued_bytes_ = 0;
@@ -379,23 +389,20 @@ class HttpSession {
     }
     if (ec) return;  // closed, timed out or not HTTP: nothing to answer
     http::request<http::string_body> req = parser_->release();
-    const beast::string_view target = req.target();
-    const beast::string_view path = target.substr(0, target.find('?'));
-    if (path != kInferencePath) {
+    const HttpRequestView view = ViewOf(req);
+    if (view.path != kInferencePath) {
+      HttpReply reply;
+      if (s_.browser->Handle(view, &reply)) return Reply(reply);
       return Refuse(http::status::not_found, kFailProtocol, "no such path", peer);
     }
     if (!websocket::is_upgrade(req)) {
       return Refuse(http::status::upgrade_required, kFailProtocol, "a WebSocket upgrade is needed",
                     peer);
     }
-    ApiKeys::Digest key{};
-    const ApiKeys::Verdict verdict =
-        s_.config.keys.Check(std::string(req[http::field::authorization]), &key);
-    if (verdict != ApiKeys::Verdict::kAccepted) {
-      const char* why = verdict == ApiKeys::Verdict::kMissing     ? "API key missing"
-                        : verdict == ApiKeys::Verdict::kMalformed ? "Authorization malformed"
-                                                                  : "API key refused";
-      return Refuse(http::status::unauthorized, kFailKeyRefused, why, peer);
+    const UpgradeVerdict access = s_.browser->CheckUpgrade(view);
+    if (!access.accepted && !access.in_band) {
+      return Refuse(static_cast<http::status>(access.http_status), access.code, access.message,
+                    peer);
     }
     if (s_.shutting_down) {
       return Refuse(http::status::service_unavailable, kFailShuttingDown,
@@ -406,10 +413,43 @@ class HttpSession {
       return Refuse(http::status::service_unavailable, kFailBusy, "too many sessions", peer);
     }
     const bool resumable =
-        s_.config.resume_window_ms > 0 &&
+        access.accepted && s_.config.resume_window_ms > 0 &&
         OffersSubprotocol(std::string(req[http::field::sec_websocket_protocol]),
                           kResumeSubprotocol);
-    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable, key);
+    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable, access);
+  }
+
+  HttpRequestView ViewOf(const http::request<http::string_body>& req) {
+    HttpRequestView view;
+    const std::string target(req.target());
+    const size_t query = target.find('?');
+    view.method = std::string(req.method_string());
+    view.path = target.substr(0, query);
+    if (query != std::string::npos) view.query = target.substr(query + 1);
+    view.authorization = std::string(req[http::field::authorization]);
+    view.origin = std::string(req[http::field::origin]);
+    view.tls = Derived::kTls;
+    error_code ec;
+    auto& socket = beast::get_lowest_layer(derived().stream()).socket();
+    const net::ip::address peer = socket.remote_endpoint(ec).address();
+    view.peer_loopback =
+        !ec && (peer.is_loopback() || (peer.is_v6() && peer.to_v6().is_v4_mapped() &&
+                                       peer.to_v6().to_v4().is_loopback()));
+    view.local_port = socket.local_endpoint(ec).port();
+    return view;
+  }
+
+  // The page's files and the ticket exchange; one reply per connection.
+  void Reply(const HttpReply& reply) {
+    res_.emplace(static_cast<http::status>(reply.status), 11);
+    res_->set(http::field::server, "zorvik-service");
+    res_->set(http::field::content_type, reply.content_type);
+    for (const auto& header : reply.headers) res_->set(header.first, header.second);
+    res_->keep_alive(false);
+    res_->body() = reply.body;
+    res_->prepare_payload();
+    http::async_write(derived().stream(), *res_,
+                      beast::bind_front_handler(&HttpSession::OnWrite, derived().shared_from_this()));
   }
 
   void Refuse(http::status status, int code, const std::string& message, const std::string& peer) {
@@ -478,13 +518,14 @@ class PlainHttpSession : public HttpSession<PlainHttpSession>,
                    HandshakeSlot slot)
       : HttpSession(shared, std::move(buffer), std::move(slot)), stream_(std::move(stream)) {}
 
+  static constexpr bool kTls = false;
   void Run() { DoRead(); }
   beast::tcp_stream& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
-                      HandshakeSlot slot, bool resumable, const ApiKeys::Digest& key) {
+                      HandshakeSlot slot, bool resumable, const UpgradeVerdict& access) {
     std::make_shared<WsSession<beast::tcp_stream>>(s_, std::move(stream_), id, std::move(slot),
-                                                   "ws", peer, resumable, key)
+                                                   "ws", peer, resumable, access)
         ->Run(std::move(req));
   }
 
@@ -502,6 +543,7 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
       : HttpSession(shared, std::move(buffer), std::move(slot)),
         stream_(std::move(stream), *shared.tls) {}
 
+  static constexpr bool kTls = true;
   void Run() {
     beast::get_lowest_layer(stream_).expires_after(Ms(s_.config.handshake_timeout_ms));
     // The bytes read to tell TLS apart are the start of the handshake.
@@ -513,9 +555,9 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
-                      HandshakeSlot slot, bool resumable, const ApiKeys::Digest& key) {
+                      HandshakeSlot slot, bool resumable, const UpgradeVerdict& access) {
     std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
-        s_, std::move(stream_), id, std::move(slot), "wss", peer, resumable, key)
+        s_, std::move(stream_), id, std::move(slot), "wss", peer, resumable, access)
         ->Run(std::move(req));
   }
 
@@ -686,6 +728,9 @@ class ServerImpl : public Server {
       }
       s_.tls = std::move(ctx);
     }
+    Status browser = BrowserAccess::Create(s_.config.browser, s_.config.host, &s_.config.keys,
+                                           &s_.browser);
+    if (!browser.ok()) return browser;
     error_code ec;
     const net::ip::address address = net::ip::make_address(s_.config.host, ec);
     if (ec) return Status::InvalidArgument("bad listen address " + s_.config.host);

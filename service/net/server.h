@@ -10,6 +10,7 @@
 
 #include "dialog/session.h"
 #include "net/api_keys.h"
+#include "net/browser/browser_access.h"
 #include "perception/looker.h"
 #include "perception/decoding_pool.h"
 #include "status.h"
@@ -32,6 +33,8 @@ struct ServerConfig {
   std::string cert_file;
   std::string key_file;
   ApiKeys keys;
+  // The playground page, browser tickets and allowed origins.
+  BrowserOptions browser;
   SessionConfig session;
   // When set, each session writes DIR/session-N.jsonl: the events it sent
   // and, per round, the SHA-256 and length of the answer audio as sent.

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "dialog/resume.h"
+#include "net/browser/browser_access.h"
 #include "net/server.h"
 #include "zorvik/mutex.h"
 
@@ -59,6 +60,7 @@ struct Shared {
   // is kept nowhere else but in its session).
   std::unordered_map<std::string, std::shared_ptr<Conversation>> resumable GUARDED_BY(mu);
   std::unique_ptr<boost::asio::ssl::context> tls;  // null: ws:// only
+  std::unique_ptr<BrowserAccess> browser;  // the page, tickets, origins
   // Destroyed before the members above: handlers that die with it unregister.
   boost::asio::io_context ioc;
   boost::asio::thread_pool answer_pool;

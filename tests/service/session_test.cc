@@ -417,6 +417,42 @@ TEST_F(SessionTest, AnswerInPartsAndTheStagesOfItsTurn) {
   EXPECT_EQ(stages["turn_end_us"].asInt64() - stages["speech_end_us"].asInt64(), 700000);
 }
 
+// Asked for, the stage times go to the client once per answer, right after
+// its first frame, in milliseconds after the end of speech.
+TEST_F(SessionTest, StagesAskedForFollowTheAnswersFirstFrame) {
+  Text(R"({"type":"start","protocol":1,"params":{"downstream":{"audio_format":"pcm",)"
+       R"("sample_rate":16000,"intermediate_text":"stages"}}})");
+  Stream(Sentence());
+  ASSERT_EQ(session_.phase(), Session::Phase::kThinking);
+  AnswerPart first;
+  first.text = "One.";
+  first.chunks = FixedChunks(2);
+  first.last = false;
+  first.text_ready = now_ + milliseconds(3);
+  first.first_encoded = now_ + milliseconds(5);
+  now_ = now_ + milliseconds(6);
+  host_.TakeTypes();
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(), std::move(first), now_);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"dialog_state", "output_started", "bin", "turn_stages", "bin"}));
+  const Json::Value event = host_.Last("turn_stages");
+  EXPECT_EQ(event["ended_by"], "silence");
+  EXPECT_TRUE(event["speech_heard"].asBool());
+  const Json::Value& stages = event["stages"];
+  EXPECT_DOUBLE_EQ(stages["turn_end_ms"].asDouble(), 700.0);
+  // The answer came after the rest of the sentence's silence was streamed.
+  const double text_ms = stages["text_ms"].asDouble();
+  EXPECT_GT(text_ms, 700.0);
+  EXPECT_DOUBLE_EQ(stages["first_encoded_ms"].asDouble(), text_ms + 2.0);
+  EXPECT_DOUBLE_EQ(stages["first_sent_ms"].asDouble(), text_ms + 3.0);
+  EXPECT_FALSE(stages.isMember("transcript_ms"));  // no decoder in this session
+  EXPECT_FALSE(event.isMember("text")) << "no text was asked for";
+
+  AnswerPart second;
+  second.chunks = FixedChunks(1);
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(), std::move(second), now_);
+  EXPECT_EQ(host_.TakeTypes(), (Types{"bin", "output_completed"}));
+}
+
 // A later part that fails ends the session like a first one that does.
 TEST_F(SessionTest, AnswerPartThatFailsEndsTheSession) {
   Start("full_duplex");
