@@ -14,6 +14,8 @@
 #   packaging  building the Debian packages and checking them (lintian)
 #   roots      making Debian 12 roots: the clean root the packages are tested
 #              on, the arm64 sysroot of the cross build
+#   cluster    several service nodes behind HAProxy in network namespaces
+#              (scripts/test-cluster.sh)
 
 packages_demo=(
   # toolchain
@@ -63,6 +65,9 @@ packages_packaging=(dpkg-dev lintian)
 
 packages_roots=(mmdebstrap)
 
+# curl asks the nodes and the balancer's stats page over plain HTTP.
+packages_cluster=(haproxy iproute2 curl)
+
 packages_for() {
   case "$1" in
     demo) printf '%s\n' "${packages_demo[@]}" ;;
@@ -72,6 +77,7 @@ packages_for() {
     cross) printf '%s\n' "${packages_cross[@]}" ;;
     packaging) printf '%s\n' "${packages_packaging[@]}" ;;
     roots) printf '%s\n' "${packages_roots[@]}" ;;
+    cluster) printf '%s\n' "${packages_cluster[@]}" ;;
     *) return 1 ;;
   esac
 }
