@@ -188,6 +188,10 @@ for name in n1 n2 n3; do
   echo "   $name: $count sessions"
   [ "$count" -ge 80 ] && [ "$count" -le 120 ] || fail "node $name holds $count of 300 sessions"
 done
+# Each node's records say its own sessions were resumed there.
+resumed=$(cat "${node_dir[n1]}"/*.jsonl "${node_dir[n2]}"/*.jsonl "${node_dir[n3]}"/*.jsonl |
+  grep -c '"event":"resumed"' || true)
+[ "$resumed" -ge 300 ] || fail "the nodes' records hold $resumed resumes, not 300"
 echo "   resumes through the balancer: p50 $(figure "$work/cut.json" "f['resume_p50_ms']") ms," \
      "p99 $(figure "$work/cut.json" "f['resume_p99_ms']") ms"
 
