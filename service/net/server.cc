@@ -71,13 +71,15 @@ class HandshakeSlot {
   bool held() const { return s_ != nullptr; }
 
   // `holder` now holds the connection: a shed closes it on its strand
-  // (holder->Shed()). Called by each holder in turn, on the strand.
+  // (holder->Shed(), which does nothing once the holder has handed the
+  // connection on). Called by each holder in turn, on the strand; the
+  // executor is taken here because the shed may come from any thread.
   template <class Holder>
   void HeldBy(const std::shared_ptr<Holder>& holder) {
     if (s_ == nullptr) return;
     std::weak_ptr<Holder> weak = holder;
-    s_->SetShedder(place_, [weak] {
-      if (auto self = weak.lock()) net::post(self->executor(), [self] { self->Shed(); });
+    s_->SetShedder(place_, [weak, executor = holder->executor()] {
+      if (auto self = weak.lock()) net::post(executor, [self] { self->Shed(); });
     });
   }
 
@@ -392,6 +394,7 @@ class HttpSession {
 
   auto executor() { return derived().stream().get_executor(); }
   void Shed() {
+    if (!handshake_.held()) return;  // the stream went on to the WebSocket
     error_code ec;
     beast::get_lowest_layer(derived().stream()).socket().close(ec);
   }
@@ -629,6 +632,7 @@ class DetectSession : public std::enable_shared_from_this<DetectSession> {
 
   auto executor() { return stream_.get_executor(); }
   void Shed() {
+    if (!handshake_.held()) return;  // the stream went on to an HTTP session
     error_code ec;
     stream_.socket().close(ec);
   }
