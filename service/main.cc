@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,7 +48,15 @@ void PrintUsage() {
          "  --max-tickets N          browser tickets outstanding at once (256)\n"
          "  --record-dir DIR         per-session record of what was sent (for tests)\n"
          "  --max-sessions N         (default 1000)\n"
-         "  --max-handshakes N       connections not yet upgraded (default 128)\n"
+         "  --max-handshakes N       connections not yet upgraded (default 128); past it\n"
+         "                           the oldest is closed\n"
+         "  --ops-port N             a second listener for /healthz, /metrics and\n"
+         "                           POST /admin/drain (plain HTTP; 0 = any free port;\n"
+         "                           default none: /metrics and /admin are not served)\n"
+         "  --ops-host ADDR          its address (default 127.0.0.1)\n"
+         "  --ops-port-file FILE     write its port there once listening\n"
+         "  --drain-timeout-ms N     SIGTERM: how long sessions may take to finish their\n"
+         "                           turn before they are ended (30000)\n"
          "  --no-speech-timeout-ms N full duplex: answer after N ms without speech (15000)\n"
          "  --max-turn-ms N          longest listening (60000)\n"
          "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
@@ -130,6 +139,8 @@ std::string DefaultWebDir() {
 struct Options {
   zorvik::ServerConfig server;
   std::string port_file;
+  std::string ops_port_file;
+  int drain_timeout_ms = 30000;
   std::string cert_dir;
   bool no_tls = false;
   bool no_page = false;
@@ -189,6 +200,18 @@ void LoadPerception(int recognizers, int max_decoder_mb, bool word_loop,
     Log(LogLevel::kWarning, "this build cannot read text");
   }
   config->looker = std::move(looker);
+}
+
+// Written whole under another name, then renamed: a reader sees all or
+// nothing.
+void WritePortFile(const std::string& path, uint16_t port) {
+  if (path.empty() || port == 0) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp);
+    out << port << "\n";
+  }
+  std::rename(tmp.c_str(), path.c_str());
 }
 
 // 0 on success, 2 on a usage error, 1 to exit quietly (help).
@@ -273,6 +296,16 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--max-handshakes") {
       if (!number(1, 100000)) return 2;
       o->server.max_handshakes = static_cast<size_t>(n);
+    } else if (arg == "--ops-port") {
+      if (!number(0, 65535)) return 2;
+      o->server.ops_port = static_cast<int>(n);
+    } else if (arg == "--ops-host") {
+      o->server.ops_host = value;
+    } else if (arg == "--ops-port-file") {
+      o->ops_port_file = value;
+    } else if (arg == "--drain-timeout-ms") {
+      if (!number(0, 3600000)) return 2;
+      o->drain_timeout_ms = static_cast<int>(n);
     } else if (arg == "--no-speech-timeout-ms") {
       if (!number(100, 3600000)) return 2;
       sc.no_speech_timeout_ms = static_cast<int>(n);
@@ -400,10 +433,14 @@ int main(int argc, char** argv) {
   // own while they load, and those must not take SIGTERM either.
   LoadPerception(o.recognizers, o.max_decoder_mb, o.word_loop, o.decoding, &o.server);
 
+  // POST /admin/drain takes the path of SIGTERM.
+  o.server.on_drain_requested = [] { kill(getpid(), SIGTERM); };
+
   zorvik::Status status;
   const size_t key_count = o.server.keys.size();
   const bool tls = !o.server.cert_file.empty();
   const std::string host = o.server.host;
+  const std::string ops_host = o.server.ops_host;
   std::unique_ptr<zorvik::Server> server = zorvik::Server::Create(std::move(o.server), &status);
   if (!server) {
     std::cerr << "zorvik-service: cannot listen: " << status.message() << "\n";
@@ -418,20 +455,34 @@ int main(int argc, char** argv) {
     Log(LogLevel::kInfo, std::string("playground page: ") + (tls ? "https" : "http") +
                              "://localhost:" + std::to_string(port) + "/");
   }
-  if (!o.port_file.empty()) {
-    // Written whole under another name, then renamed: a reader sees all or nothing.
-    const std::string tmp = o.port_file + ".tmp";
-    {
-      std::ofstream out(tmp);
-      out << port << "\n";
-    }
-    std::rename(tmp.c_str(), o.port_file.c_str());
+  if (server->ops_port() != 0) {
+    Log(LogLevel::kInfo, "operations (/healthz, /metrics, /admin/drain) on http://" +
+                             ops_host + ":" + std::to_string(server->ops_port()));
   }
+  WritePortFile(o.port_file, port);
+  WritePortFile(o.ops_port_file, server->ops_port());
 
   int signo = 0;
   sigwait(&signals, &signo);
-  Log(LogLevel::kInfo, std::string("got ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                           ": shutting down");
+  if (signo == SIGTERM) {
+    Log(LogLevel::kInfo, "got SIGTERM: draining, at most " +
+                             std::to_string(o.drain_timeout_ms) + " ms");
+    server->Drain();
+    // SIGINT cuts the drain short.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(o.drain_timeout_ms);
+    bool drained = false;
+    while (!drained && std::chrono::steady_clock::now() < give_up) {
+      drained = server->WaitUntilDrained(std::chrono::milliseconds(100));
+      const timespec now{0, 0};
+      if (!drained && sigtimedwait(&signals, nullptr, &now) == SIGINT) break;
+    }
+    Log(LogLevel::kInfo, drained ? std::string("drained: shutting down")
+                                 : std::to_string(server->ActiveSessions()) +
+                                       " session(s) left: shutting down");
+  } else {
+    Log(LogLevel::kInfo, "got SIGINT: shutting down");
+  }
   server->Shutdown();
   server.reset();
   Log(LogLevel::kInfo, "stopped");

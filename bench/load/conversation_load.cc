@@ -25,12 +25,14 @@ int64_t MonotonicMicros() {
 }
 
 // The service's send time of a text event; -1 when it carries none.
-int64_t SentMicros(const char* json) {
-  static const char kKey[] = "\"sent_us\":";
-  const char* at = std::strstr(json, kKey);
+// The integer after `key` (e.g. "\"sent_us\":") in a JSON text, -1 if none.
+int64_t FieldMicros(const char* json, const char* key) {
+  const char* at = std::strstr(json, key);
   if (at == nullptr) return -1;
-  return std::strtoll(at + sizeof(kKey) - 1, nullptr, 10);
+  return std::strtoll(at + std::strlen(key), nullptr, 10);
 }
+
+int64_t SentMicros(const char* json) { return FieldMicros(json, "\"sent_us\":"); }
 
 std::string Hex(const unsigned char* bytes, unsigned int size) {
   static const char kDigits[] = "0123456789abcdef";
@@ -76,6 +78,8 @@ struct ConversationLoad::Conversation {
   std::vector<ReceivedAnswer> answers;
   uint64_t events = 0;
   std::atomic<int> failed_events{0};
+  std::map<std::string, int> failure_codes;  // on the delivery thread
+  int64_t failure_after_loss_us = 0;
   std::atomic<bool> completed{false};
   int disconnects = 0;
   int reconnects = 0;
@@ -175,9 +179,15 @@ struct ConversationLoad::Conversation {
         ++answers_ended;
         break;
       }
-      case ConvEvent::kConversationFailed:
+      case ConvEvent::kConversationFailed: {
         ++failed_events;
+        const int64_t code = FieldMicros(event->GetAllResponse(), "\"code\":");
+        ++failure_codes[std::to_string(code)];
+        if (lost_at_us > 0) {
+          failure_after_loss_us = std::max(failure_after_loss_us, entered_us - lost_at_us);
+        }
         break;
+      }
       case ConvEvent::kVoiceInterruptAccepted:
         ++interrupts_accepted;
         break;
@@ -418,6 +428,8 @@ void ConversationLoad::FinishAll() {
     result_.answers.insert(result_.answers.end(), c->answers.begin(), c->answers.end());
     result_.answers_cut += c->in_answer ? 1 : 0;
     result_.failed_events += c->failed_events;
+    for (const auto& entry : c->failure_codes) result_.failure_codes[entry.first] += entry.second;
+    result_.failure_after_loss_us = std::max(result_.failure_after_loss_us, c->failure_after_loss_us);
     result_.completed += c->completed ? 1 : 0;
     result_.disconnects += c->disconnects;
     result_.reconnects += c->reconnects;

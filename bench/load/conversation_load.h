@@ -92,6 +92,10 @@ struct LoadResult {
   std::vector<ReceivedAnswer> answers;
   int answers_cut = 0;      // still arriving when the run ended
   int failed_events = 0;    // kConversationFailed
+  std::map<std::string, int> failure_codes;  // its code -> how many
+  // The longest from a kConnectionDisconnected to the kConversationFailed
+  // that ended its conversation.
+  int64_t failure_after_loss_us = 0;
   int completed = 0;        // kConversationCompleted after Disconnect
   int disconnects = 0;      // kConnectionDisconnected
   int reconnects = 0;       // kConnectionConnected

@@ -45,6 +45,12 @@ void PrintUsage() {
       "                         its name says (samples/questions: describe, colours,\n"
       "                         ..., off-topic), so that turns heard right are counted\n"
       "  --service FILE         the zorvik-service binary\n"
+      "  --url URL              a service already running (ws://HOST:PORT/..., e.g. a\n"
+      "                         balancer): none is started, its CPU and memory are not\n"
+      "                         measured; --cut cuts between the clients and it\n"
+      "  --record-dirs LIST     with --url: the nodes' --record-dir folders, which the\n"
+      "                         answers are checked against\n"
+      "                         (the key: the variable ZORVIK_BENCH_API_KEY)\n"
       "  --json                 one JSON line per run instead of the table\n"
       "  --keep                 keep each run's folder (records, service log)\n"
       "  --cut                  cut every conversation's connection once, at a random\n"
@@ -209,6 +215,7 @@ void PrintRow(const Json::Value& f) {
 int main(int argc, char** argv) {
   RunSettings base;
   base.service_binary = ZORVIK_SERVICE_BIN;
+  if (const char* key = std::getenv("ZORVIK_BENCH_API_KEY")) base.api_key = key;
   base.pcm_file = ZORVIK_SAMPLES_DIR "/question.pcm";
   base.node_binary = "/usr/bin/node";
   base.node_client_dir = ZORVIK_NODE_CLIENT_DIR;
@@ -263,6 +270,10 @@ int main(int argc, char** argv) {
       base.questions_dir = argv[++i];
     } else if (arg == "--service" && has_value) {
       base.service_binary = argv[++i];
+    } else if (arg == "--url" && has_value) {
+      base.url = argv[++i];
+    } else if (arg == "--record-dirs" && has_value) {
+      base.record_dirs = SplitList(argv[++i]);
     } else {
       std::cerr << "bench_load: bad argument " << arg << " (see --help)\n";
       return 2;

@@ -194,6 +194,41 @@ void RemoveTree(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// ws://HOST:PORT/... (no IPv6 literal).
+bool HostAndPort(const std::string& url, std::string* host, int* port) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const size_t begin = scheme + 3;
+  const size_t slash = url.find('/', begin);
+  const std::string authority = url.substr(begin, slash == std::string::npos ? slash : slash - begin);
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  *host = authority.substr(0, colon);
+  *port = std::atoi(authority.c_str() + colon + 1);
+  return *port > 0 && *port < 65536;
+}
+
+// The records of several nodes as one.
+ServiceRecords ReadAllRecords(const std::vector<std::string>& dirs) {
+  ServiceRecords all;
+  for (const std::string& dir : dirs) {
+    ServiceRecords one = ReadServiceRecords(dir);
+    auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    append(all.answers, one.answers);
+    append(all.stages, one.stages);
+    append(all.turns, one.turns);
+    append(all.interrupt_speech_ms, one.interrupt_speech_ms);
+    append(all.uplinks, one.uplinks);
+    all.sessions += one.sessions;
+    for (const auto& entry : one.hearing) all.hearing[entry.first] += entry.second;
+  }
+  return all;
+}
+
+}  // namespace
+
 Json::Value RunLoad(const RunSettings& settings) {
   Json::Value figures(Json::objectValue);
   figures["client"] = settings.client;
@@ -215,12 +250,19 @@ Json::Value RunLoad(const RunSettings& settings) {
   service_options.recognizers = settings.recognizers;
   ServiceProcess service(service_options);
   std::string error;
-  if (!service.Start(&error)) {
+  const bool external = !settings.url.empty();
+  std::string external_host;
+  int external_port = 0;
+  if (external && !HostAndPort(settings.url, &external_host, &external_port)) {
+    figures["error"] = "--url needs ws://HOST:PORT/...";
+    return figures;
+  }
+  if (!external && !service.Start(&error)) {
     figures["error"] = error;
     return figures;
   }
   std::string trust_bundle;
-  if (settings.scheme == "wss") {
+  if (settings.scheme == "wss" && !external) {
     trust_bundle = MakeTrustBundle(dir, service.cert_file(), settings.trust_system_store);
     setenv("SSL_CERT_FILE", trust_bundle.c_str(), 1);
     unsetenv("SSL_CERT_DIR");
@@ -230,11 +272,12 @@ Json::Value RunLoad(const RunSettings& settings) {
   // With cuts the clients reach the service through the proxy, which cuts
   // each first connection once; the resumed connections it leaves alone.
   std::unique_ptr<zorviktest::FaultProxy> proxy;
-  int port = service.port();
+  int port = external ? external_port : service.port();
   if (settings.cut || settings.outage_ms > 0) {
     zorviktest::FaultProxy::Options proxy_options;
     proxy_options.max_connections = static_cast<size_t>(settings.conversations) * 2 + 16;
-    proxy = std::make_unique<zorviktest::FaultProxy>("127.0.0.1", service.port(), proxy_options);
+    proxy = std::make_unique<zorviktest::FaultProxy>(external ? external_host : "127.0.0.1", port,
+                                                     proxy_options);
     if (!proxy->Start()) {
       figures["error"] = "the proxy could not listen";
       return figures;
@@ -254,7 +297,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   LoadOptions options;
   options.url = settings.scheme + "://" + host + ":" + std::to_string(port) +
                 "/api-ws/v1/inference";
-  options.api_key = kApiKey;
+  if (external && !proxy) options.url = settings.url;
+  options.api_key = settings.api_key.empty() ? kApiKey : settings.api_key;
   options.task_prefix =
       "load-" + settings.client + "-" + settings.scheme + "-" + std::to_string(getpid()) + "-";
   options.conversations = settings.conversations;
@@ -355,7 +399,8 @@ Json::Value RunLoad(const RunSettings& settings) {
   }
 
   const LoadResult& result = load.result();
-  const ServiceRecords records = ReadServiceRecords(service.record_dir());
+  const ServiceRecords records =
+      external ? ReadAllRecords(settings.record_dirs) : ReadServiceRecords(service.record_dir());
   const AnswerCheck check = CompareAnswers(records.answers, result.answers);
 
   const double window = result.stream_seconds;
@@ -442,6 +487,10 @@ Json::Value RunLoad(const RunSettings& settings) {
   figures["answers_cut_at_end"] = result.answers_cut;
   figures["lost_bytes"] = static_cast<Json::UInt64>(check.lost_bytes);
   figures["failed_events"] = result.failed_events;
+  Json::Value codes(Json::objectValue);
+  for (const auto& entry : result.failure_codes) codes[entry.first] = entry.second;
+  figures["failure_codes"] = codes;
+  figures["failure_after_loss_max_ms"] = static_cast<double>(result.failure_after_loss_us) / 1000.0;
   figures["cut"] = settings.cut || settings.outage_ms > 0;
   if (settings.outage_ms > 0) {
     figures["outage_ms"] = settings.outage_ms;

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <vector>
 
 namespace zorvikbench {
 
@@ -41,6 +42,15 @@ struct RunSettings {
   std::string picture_file;  // a JPEG each conversation sends once; none when empty
   // This share of the conversations (percent) speaks over every answer.
   int barge_in_percent = 0;
+  // A service already running (e.g. a balancer in front of nodes), as
+  // ws://HOST:PORT/...: no service is started, and the service's CPU and
+  // memory are not measured. Its nodes' record folders (--record-dir) hold
+  // what the answers are checked against.
+  std::string url;
+  std::vector<std::string> record_dirs;
+  // The key the clients use; empty: the bench's own (that of the service it
+  // starts).
+  std::string api_key;
 };
 
 // Runs it (the SDK's client in this process, the node client in a child)

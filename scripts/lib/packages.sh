@@ -16,6 +16,8 @@
 #              on, the arm64 sysroot of the cross build
 #   browser    the playground page's test: Debian's chromium, driven headless
 #              (the driver comes from npm, run by the machine's Node.js)
+#   cluster    several service nodes behind HAProxy in network namespaces
+#              (scripts/test-cluster.sh)
 
 packages_demo=(
   # toolchain
@@ -66,6 +68,8 @@ packages_packaging=(dpkg-dev lintian)
 packages_roots=(mmdebstrap)
 
 packages_browser=(chromium)
+# curl asks the nodes and the balancer's stats page over plain HTTP.
+packages_cluster=(haproxy iproute2 curl)
 
 packages_for() {
   case "$1" in
@@ -77,6 +81,7 @@ packages_for() {
     packaging) printf '%s\n' "${packages_packaging[@]}" ;;
     roots) printf '%s\n' "${packages_roots[@]}" ;;
     browser) printf '%s\n' "${packages_browser[@]}" ;;
+    cluster) printf '%s\n' "${packages_cluster[@]}" ;;
     *) return 1 ;;
   esac
 }

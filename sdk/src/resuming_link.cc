@@ -154,7 +154,7 @@ void ResumingLink::Close(int close_code, std::chrono::milliseconds limit) {
     // The listener hears of the end on the network thread, as of any other.
     net::post(timers_->strand, [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
-        self->NotifyClosed({TransportFailure::kClosedByUs, 0, "closed while resuming", ""});
+        self->NotifyClosed({TransportFailure::kClosedByUs, 0, "closed while resuming", "", {}});
       }
     });
   }
@@ -201,6 +201,9 @@ void ResumingLink::OnOpened(const TransportError& result) {
   {
     zorvik::MutexLock lock(&mu_);
     if (shut_down_) return;
+    if (result.failure == TransportFailure::kNone) {
+      cookies_.Take(config_.transport.url.HostHeader(), result.set_cookies);
+    }
     if (phase_ == Phase::kOpening) {
       first = true;
       if (result.failure == TransportFailure::kNone) {
@@ -223,7 +226,7 @@ void ResumingLink::OnOpened(const TransportError& result) {
       } else if (result.subprotocol != kResumeSubprotocol) {
         phase_ = Phase::kClosed;
         transport_->Close(kCloseNormal, kAbandonLimit);
-        end = {TransportFailure::kNotResumed, 0, "the service no longer offers resuming", ""};
+        end = {TransportFailure::kNotResumed, 0, "the service no longer offers resuming", "", {}};
         gave_up = true;
       } else {
         phase_ = Phase::kResuming;
@@ -274,7 +277,7 @@ bool ResumingLink::OnText(std::string text) {
         phase_ = Phase::kClosed;
         transport_->Close(kCloseNormal, kAbandonLimit);
         end = {TransportFailure::kNotResumed, 0,
-               "the service refused the resume (code " + std::to_string(message.code) + ")", ""};
+               "the service refused the resume (code " + std::to_string(message.code) + ")", "", {}};
         gave_up = true;
       } else {
         broken = message.type_name + " before resumed";
@@ -463,7 +466,7 @@ bool ResumingLink::ScheduleRetryLocked(const std::string& failure, TransportErro
   logger_->Warn("reconnect attempt " + std::to_string(attempt_) + " failed: " + failure);
   if (closing_) {
     phase_ = Phase::kClosed;
-    *end = {TransportFailure::kClosedByUs, 0, "closed while resuming", ""};
+    *end = {TransportFailure::kClosedByUs, 0, "closed while resuming", "", {}};
     return false;
   }
   const int doublings = static_cast<int>(std::min<uint64_t>(attempt_ - 1, 16));
@@ -476,7 +479,7 @@ bool ResumingLink::ScheduleRetryLocked(const std::string& failure, TransportErro
     *end = {TransportFailure::kNotResumed, 0,
             "no connection within the resume window (" + std::to_string(attempt_) +
                 " attempt(s))",
-            ""};
+            "", {}};
     return false;
   }
   phase_ = Phase::kWaiting;
@@ -489,6 +492,10 @@ bool ResumingLink::ScheduleRetryLocked(const std::string& failure, TransportErro
 void ResumingLink::StartAttempt() {
   TransportConfig config = config_.transport;
   config.subprotocol = kResumeSubprotocol;
+  {
+    zorvik::MutexLock lock(&mu_);
+    config.cookie = cookies_.HeaderFor(config.url.HostHeader());
+  }
   std::shared_ptr<Transport> transport = MakeWebSocketTransport(net_, std::move(config), this);
   bool gave_up = false;
   {
@@ -512,7 +519,7 @@ void ResumingLink::StartAttempt() {
     }
   }
   if (gave_up) {
-    NotifyClosed({TransportFailure::kNotResumed, 0, "the resume window passed", ""});
+    NotifyClosed({TransportFailure::kNotResumed, 0, "the resume window passed", "", {}});
   }
 }
 

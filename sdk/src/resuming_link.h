@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "affinity_cookies.h"
 #include "protocol_codec.h"
 #include "transport.h"
 #include "zorvik/mutex.h"
@@ -166,6 +167,9 @@ class ResumingLink final : public std::enable_shared_from_this<ResumingLink>,
   bool shut_down_ GUARDED_BY(mu_) = false;
   std::string token_ GUARDED_BY(mu_);           // a secret: never logged
   std::chrono::milliseconds window_ GUARDED_BY(mu_){0};
+  // Set on an upgrade's answer (a balancer's tie to the node that holds the
+  // session), sent back on resumes only.
+  AffinityCookies cookies_ GUARDED_BY(mu_);
 
   // Downlink: what arrived, and what of it is not acknowledged yet.
   StreamPosition received_ GUARDED_BY(mu_);

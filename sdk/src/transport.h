@@ -38,6 +38,8 @@ struct TransportError {
   int http_status = 0;  // kUpgradeRefused
   std::string detail;   // for log lines
   std::string subprotocol;  // OnOpened success: what the 101 answered, "" for none
+  // OnOpened success: the Set-Cookie values of the 101, in order.
+  std::vector<std::string> set_cookies;
 };
 
 const char* TransportFailureName(TransportFailure failure);
@@ -47,6 +49,7 @@ struct TransportConfig {
   std::string api_key;   // sent as "Authorization: Bearer <key>"
   std::string user_agent;
   std::string subprotocol;  // offered in the upgrade request when not empty
+  std::string cookie;       // the Cookie header of the upgrade request when not empty
   std::chrono::milliseconds keepalive_interval{5000};
   std::chrono::milliseconds keepalive_timeout{15000};
   size_t max_text_bytes = 1024 * 1024;

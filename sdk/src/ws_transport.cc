@@ -340,11 +340,12 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
                                                     websocket::stream_base::none(), false});
     // The key lives in the request header only: never in the target, never logged.
     ws_->set_option(websocket::stream_base::decorator(
-        [key = config_.api_key, agent = config_.user_agent,
-         subprotocol = config_.subprotocol](websocket::request_type& request) {
+        [key = config_.api_key, agent = config_.user_agent, subprotocol = config_.subprotocol,
+         cookie = config_.cookie](websocket::request_type& request) {
           if (!key.empty()) request.set(http::field::authorization, "Bearer " + key);
           request.set(http::field::user_agent, agent);
           if (!subprotocol.empty()) request.set(http::field::sec_websocket_protocol, subprotocol);
+          if (!cookie.empty()) request.set(http::field::cookie, cookie);
         }));
     ws_->read_message_max(config_.max_text_bytes);
     ws_->auto_fragment(false);
@@ -378,6 +379,11 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     const auto answered = upgrade_response_[http::field::sec_websocket_protocol];
     if (!config_.subprotocol.empty() && answered == config_.subprotocol) {
       opened.subprotocol = config_.subprotocol;
+    }
+    // Bounded by the answer's header limit (Beast's 8 KiB).
+    const auto cookies = upgrade_response_.equal_range(http::field::set_cookie);
+    for (auto field = cookies.first; field != cookies.second; ++field) {
+      opened.set_cookies.emplace_back(field->value());
     }
     upgrade_response_ = {};
     if (listener_ != nullptr) listener_->OnOpened(opened);
@@ -640,7 +646,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     close_timer_.cancel();
     CloseSocket();
     if (listener_ == nullptr) return;
-    TransportError error{failure, http_status_, detail, ""};
+    TransportError error{failure, http_status_, detail, "", {}};
     if (opened_) {
       listener_->OnClosed(error);
     } else {

@@ -248,6 +248,7 @@ void Session::StartListening(TimePoint now) {
   turn_times_ = TurnTimes();
   listen_start_ = now;
   last_listened_audio_ = now;
+  turn_samples_after_first_ = -1;
   phase_ = Phase::kListening;
   SendState(DialogState::kListening);
   host_->Log("round " + std::to_string(rounds_) + " " + round_id_ + " listening");
@@ -380,6 +381,12 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     return;
   }
   last_listened_audio_ = now;
+  if (turn_samples_after_first_ < 0) {
+    turn_first_audio_ = now;
+    turn_samples_after_first_ = 0;
+  } else {
+    turn_samples_after_first_ += static_cast<int64_t>(pcm_size / 2);
+  }
   HearListening(pcm, pcm_size, now);
 }
 
@@ -648,7 +655,36 @@ void Session::CompleteOutput(TimePoint now) {
   }
 }
 
+bool Session::BetweenTurns() const {
+  switch (phase_) {
+    case Phase::kIdle:
+    case Phase::kAfterOutput:
+      return true;
+    case Phase::kListening:
+      return params_.mode != DialogMode::kPushToTalk && !sent_speech_started_;
+    default:
+      return false;
+  }
+}
+
+void Session::ReportTurn(bool cut) {
+  TurnReport report;
+  report.hearing = hearing_->hearing();
+  report.cut = cut;
+  report.times = &answer_times_;
+  report.sent_to_decoders = hearing_->sent_to_decoders();
+  if (report.sent_to_decoders) report.decoder_wait_ms = hearing_->decoder_wait_ms();
+  if (turn_samples_after_first_ > 0 && uplink_->sample_rate() > 0) {
+    const double streamed = std::chrono::duration<double>(last_listened_audio_ -
+                                                          turn_first_audio_).count();
+    report.uplink_lag_s =
+        streamed - static_cast<double>(turn_samples_after_first_) / uplink_->sample_rate();
+  }
+  host_->TurnAnswered(report);
+}
+
 void Session::RecordAnswer(bool cut) {
+  ReportTurn(cut);
   if (!host_->Recording()) return;
   Json::Value line(Json::objectValue);
   line["event"] = "answer";

@@ -23,6 +23,7 @@
 #include "dialog/protocol.h"
 #include "dialog/turn_end.h"
 #include "dialog/turn_hearing.h"
+#include "dialog/turn_report.h"
 #include "dialog/turn_times.h"
 #include "media/uplink_audio.h"
 #include "perception/decoding_pool.h"
@@ -106,6 +107,8 @@ class SessionHost {
   // Recording() is true.
   virtual bool Recording() const = 0;
   virtual void Record(const Json::Value& line) = 0;
+  // Every answered turn, recorded or not (for the service's metrics).
+  virtual void TurnAnswered(const TurnReport& /*report*/) {}
 };
 
 class Session {
@@ -148,6 +151,10 @@ class Session {
   std::optional<TimePoint> NextDeadline() const;
 
   Phase phase() const { return phase_; }
+  // No turn is under way: idle, after an answer, or listening with no
+  // speech heard yet in full duplex (push to talk listens only inside a
+  // turn). Not before `start`: that connection may yet bring a resume.
+  bool BetweenTurns() const;
   // `started` went out: the counted streams of version 2 begin.
   bool started() const { return started_; }
   const std::string& task_id() const { return task_id_; }
@@ -183,6 +190,7 @@ class Session {
   void SendStages();
   void CompleteOutput(TimePoint now);
   void RecordAnswer(bool cut);
+  void ReportTurn(bool cut);
   void CutOutput(bool tell_client);
   void LogRepeated(const char* kind, const std::string& line);
   void FinishTurn(TimePoint now);
@@ -214,6 +222,10 @@ class Session {
   std::vector<uint8_t> decoded_pcm_;  // kept: its capacity serves every frame
   TimePoint listen_start_{};
   TimePoint last_listened_audio_{};  // the last frame received while listening
+  // The turn's microphone stream: its first frame's arrival and the samples
+  // of the frames after it, for how far it fell behind real time.
+  TimePoint turn_first_audio_{};
+  int64_t turn_samples_after_first_ = -1;  // -1: no frame yet
   // The end-of-audio rules wait until then while client input is waiting.
   TimePoint gap_rules_wait_until_{};
   bool sent_speech_started_ = false;

@@ -73,7 +73,23 @@ void Conversation::AfterCall() {
     registered_ = true;
     s_.AddResumable(token_digest_, shared_from_this());
   }
+  EndIfDrained();
   Rearm();
+}
+
+void Conversation::EndIfDrained() {
+  if (!draining_ || ended_ || over_ || !attached() || !session_->BetweenTurns()) return;
+  Session* session = session_.get();
+  // Through Call: AfterCall comes back here, with the session ended.
+  Call(nullptr, [session] {
+    session->Fail(kFailShuttingDown, "the service is draining", kCloseGoingAway);
+  });
+}
+
+void Conversation::SetDetached(bool detached) {
+  if (detached == counted_detached_) return;
+  counted_detached_ = detached;
+  s_.metrics.Detached(detached ? 1 : -1);
 }
 
 void Conversation::Open(const std::shared_ptr<Link>& link, const std::string& scheme,
@@ -83,6 +99,9 @@ void Conversation::Open(const std::shared_ptr<Link>& link, const std::string& sc
   link_ = link;
   link_raw_ = link.get();
   opened_ = true;
+  scheme_ = scheme == "wss" ? Scheme::kWss : Scheme::kWs;
+  counted_open_ = true;
+  s_.metrics.SessionOpened(scheme_, resumable_);
   Log("open (" + scheme + ") from " + peer + (resumable_ ? ", version 2" : ""));
   Session* session = session_.get();
   Shared* s = &s_;
@@ -188,6 +207,7 @@ void Conversation::OnLinkClosed(Link* from) {
 
 void Conversation::Detach(const std::string& why) {
   window_end_ = Clock::now() + std::chrono::milliseconds(s_.config.resume_window_ms);
+  SetDetached(true);
   if (Recording()) {
     Json::Value line(Json::objectValue);
     line["event"] = "detached";
@@ -223,6 +243,7 @@ bool Conversation::Resume(const std::shared_ptr<Link>& link, const ResumeRequest
   }
   link_ = link;
   link_raw_ = link.get();
+  SetDetached(false);
 
   Json::Value resumed(Json::objectValue);
   resumed["type"] = "resumed";
@@ -261,6 +282,7 @@ bool Conversation::Resume(const std::shared_ptr<Link>& link, const ResumeRequest
     s_.DropResumable(token_digest_);
     registered_ = false;
   }
+  EndIfDrained();
   Rearm();
   return true;
 }
@@ -305,6 +327,9 @@ void Conversation::End() {
   // told nothing more.
   WriteHeldAnswers(true);
   if (record_.is_open()) record_.close();
+  SetDetached(false);
+  if (counted_open_) s_.metrics.SessionEnded(scheme_, resumable_);
+  counted_open_ = false;
   s_.ReleaseSession(id_);
 }
 
@@ -320,6 +345,26 @@ void Conversation::Shutdown() {
     }
     // A detached session has nobody to close with.
     if (!self->attached()) self->End();
+  });
+}
+
+void Conversation::Drain() {
+  net::post(strand_, [self = shared_from_this()] {
+    MutexLock lock(&self->mu_);
+    if (self->over_) return;
+    self->draining_ = true;
+    // Detached: ends once resumed and between turns, or when its window is
+    // over.
+    self->EndIfDrained();
+  });
+}
+
+void Conversation::RefuseWhileDraining() {
+  MutexLock lock(&mu_);
+  if (over_) return;
+  Session* session = session_.get();
+  Call(link_raw_, [session] {
+    session->Fail(kFailShuttingDown, "the service is draining", kCloseGoingAway);
   });
 }
 
@@ -421,6 +466,8 @@ void Conversation::Log(const std::string& line) {
 bool Conversation::InputWaiting() NO_THREAD_SAFETY_ANALYSIS {
   return probe_ != nullptr && probe_ == link_raw_ && probe_->InputWaiting();
 }
+
+void Conversation::TurnAnswered(const TurnReport& report) { s_.metrics.Turn(report); }
 
 bool Conversation::Recording() const NO_THREAD_SAFETY_ANALYSIS {
   return !s_.config.record_dir.empty() && !record_failed_;

@@ -60,6 +60,10 @@ class Conversation : public SessionBase,
 
   // SessionBase
   void Shutdown() override;
+  void Drain() override;
+  // The first frame on a connection that came while the service drains is
+  // no resume: `failed` 1009 and a going-away close, no session.
+  void RefuseWhileDraining();
 
   // SessionHost: called only from inside Session calls, with mu_ held.
   void SendText(std::string text) override;
@@ -71,6 +75,7 @@ class Conversation : public SessionBase,
   perception::HeardSink HearingSink() override;
   bool Recording() const override;
   void Record(const Json::Value& line) override;
+  void TurnAnswered(const TurnReport& report) override;
 
  private:
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -88,6 +93,9 @@ class Conversation : public SessionBase,
   // The session's place and token are given up; nothing more happens.
   void End() REQUIRES(mu_);
   void Rearm() REQUIRES(mu_);
+  // Draining: ends the session if no turn is under way.
+  void EndIfDrained() REQUIRES(mu_);
+  void SetDetached(bool detached) REQUIRES(mu_);
   void WriteRecordLine(const Json::Value& line) REQUIRES(mu_);
   // Writes the held answer lines the client has acknowledged whole, in order.
   void WriteConfirmedAnswers() REQUIRES(mu_);
@@ -138,6 +146,12 @@ class Conversation : public SessionBase,
   };
   std::deque<HeldAnswer> held_answers_ GUARDED_BY(mu_);
   bool expiring_ GUARDED_BY(mu_) = false;  // the client is gone for good
+  bool draining_ GUARDED_BY(mu_) = false;
+  // Counted in the metrics: among the open sessions (with its scheme), and
+  // among the detached ones.
+  bool counted_open_ GUARDED_BY(mu_) = false;
+  Scheme scheme_ GUARDED_BY(mu_) = Scheme::kWs;
+  bool counted_detached_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zorvik

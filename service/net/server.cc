@@ -36,6 +36,7 @@
 #include "dialog/resume.h"
 #include "net/browser/browser_access.h"
 #include "net/conversation.h"
+#include "net/http_endpoints.h"
 #include "net/link.h"
 #include "net/server_state.h"
 
@@ -57,21 +58,39 @@ std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
 class HandshakeSlot {
  public:
   HandshakeSlot() = default;
-  explicit HandshakeSlot(Shared* shared) : s_(shared) {}
-  HandshakeSlot(HandshakeSlot&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+  HandshakeSlot(Shared* shared, HandshakeList::iterator place) : s_(shared), place_(place) {}
+  HandshakeSlot(HandshakeSlot&& other) noexcept
+      : s_(std::exchange(other.s_, nullptr)), place_(other.place_) {}
   HandshakeSlot& operator=(HandshakeSlot&& other) noexcept {
     Release();
     s_ = std::exchange(other.s_, nullptr);
+    place_ = other.place_;
     return *this;
   }
   ~HandshakeSlot() { Release(); }
 
+  bool held() const { return s_ != nullptr; }
+
+  // `holder` now holds the connection: a shed closes it on its strand
+  // (holder->Shed(), which does nothing once the holder has handed the
+  // connection on). Called by each holder in turn, on the strand; the
+  // executor is taken here because the shed may come from any thread.
+  template <class Holder>
+  void HeldBy(const std::shared_ptr<Holder>& holder) {
+    if (s_ == nullptr) return;
+    std::weak_ptr<Holder> weak = holder;
+    s_->SetShedder(place_, [weak, executor = holder->executor()] {
+      if (auto self = weak.lock()) net::post(executor, [self] { self->Shed(); });
+    });
+  }
+
   void Release() {
-    if (s_ != nullptr) std::exchange(s_, nullptr)->EndHandshake();
+    if (s_ != nullptr) std::exchange(s_, nullptr)->EndHandshake(place_);
   }
 
  private:
   Shared* s_ = nullptr;
+  HandshakeList::iterator place_;
 };
 
 std::string PeerOf(tcp::socket& socket) {
@@ -110,6 +129,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
 
   // On the strand, with the upgrade request already read.
   void Run(http::request<http::string_body> req) {
+    handshake_.HeldBy(this->shared_from_this());
     conversation_ = std::make_shared<Conversation>(s_, id_, resumable_, key_);
     s_.RegisterSession(id_, conversation_);
     beast::get_lowest_layer(ws_).expires_never();  // the WebSocket timeouts take over
@@ -130,6 +150,15 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       if (kind == websocket::frame_type::close && closing_) conversation_->OnLinkClosed(this);
     });
     ws_.async_accept(req, beast::bind_front_handler(&WsSession::OnAccept, this->shared_from_this()));
+  }
+
+  auto executor() const { return executor_; }
+
+  // Shed before its WebSocket opened: OnAccept hears of it.
+  void Shed() {
+    if (!handshake_.held() || done_) return;
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   // Link
@@ -216,12 +245,15 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       // A flat buffer holds the message in one piece: audio is read in place.
       const auto* bytes = static_cast<const char*>(buffer_.data().data());
       const size_t size = buffer_.size();
+      s_.metrics.Received(size);
       if (!ws_.got_text()) {
         conversation_->OnBinary(this, reinterpret_cast<const uint8_t*>(bytes), size);
       } else {
         std::string text(bytes, size);
         if (!first_frame_seen_ && resumable_ && IsResume(text)) {
           ResumeWith(text);
+        } else if (!first_frame_seen_ && s_.draining) {
+          conversation_->RefuseWhileDraining();
         } else {
           conversation_->OnText(this, text);
         }
@@ -248,6 +280,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     }
     std::shared_ptr<Conversation> target = s_.FindResumable(TokenDigest(request.token));
     if (target && target->Resume(this->shared_from_this(), request, key_)) {
+      s_.metrics.Resume(ResumeResult::kResumed);
       zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": resumed a session from " +
                                        peer_);
       conversation_->Abandon();
@@ -255,6 +288,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       return;
     }
     zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": resume refused");
+    s_.metrics.Resume(ResumeResult::kRefused);
     conversation_->RefuseResume();
   }
 
@@ -287,6 +321,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
       return Done(why);
     }
     queued_bytes_ -= queue_.front().data->size();
+    s_.metrics.Sent(queue_.front().data->size());
     queue_.pop_front();
     if (!queue_.empty()) return DoWrite();
     if (finishing_ && close_code_ != kCloseNormal) DoClose();
@@ -364,8 +399,15 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
 template <class Derived>
 class HttpSession {
  public:
-  HttpSession(Shared& shared, beast::flat_buffer buffer, HandshakeSlot slot)
-      : s_(shared), buffer_(std::move(buffer)), handshake_(std::move(slot)) {}
+  HttpSession(Shared& shared, beast::flat_buffer buffer, HandshakeSlot slot, bool ops)
+      : s_(shared), buffer_(std::move(buffer)), handshake_(std::move(slot)), ops_(ops) {}
+
+  auto executor() { return derived().stream().get_executor(); }
+  void Shed() {
+    if (!handshake_.held()) return;  // the stream went on to the WebSocket
+    error_code ec;
+    beast::get_lowest_layer(derived().stream()).socket().close(ec);
+  }
 
  protected:
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -385,37 +427,50 @@ class HttpSession {
       return Refuse(http::status::request_header_fields_too_large, kFailTooLarge,
                     "upgrade request headers over " + std::to_string(kMaxUpgradeHeaderBytes) +
                         " bytes",
-                    peer);
+                    peer, Refusal::kTooLarge);
     }
     if (ec) return;  // closed, timed out or not HTTP: nothing to answer
     http::request<http::string_body> req = parser_->release();
     const HttpRequestView view = ViewOf(req);
+    if (ops_ || view.path != kInferencePath) {
+      if (std::optional<HttpReply> reply = ServeOpsRoute(view.method, view.path, ops_, *s_.ops)) {
+        return Reply(*reply, req.method() == http::verb::head);
+      }
+    }
     if (view.path != kInferencePath) {
       HttpReply reply;
-      if (s_.browser->Handle(view, &reply)) return Reply(reply);
-      return Refuse(http::status::not_found, kFailProtocol, "no such path", peer);
+      if (s_.browser->Handle(view, &reply)) return Reply(reply, false);
+      return Refuse(http::status::not_found, kFailProtocol, "no such path", peer,
+                    Refusal::kNotFound);
     }
     if (!websocket::is_upgrade(req)) {
       return Refuse(http::status::upgrade_required, kFailProtocol, "a WebSocket upgrade is needed",
-                    peer);
+                    peer, Refusal::kNotUpgrade);
     }
     const UpgradeVerdict access = s_.browser->CheckUpgrade(view);
     if (!access.accepted && !access.in_band) {
       return Refuse(static_cast<http::status>(access.http_status), access.code, access.message,
-                    peer);
+                    peer, access.code == kFailOriginRefused ? Refusal::kOrigin : Refusal::kKey);
     }
     if (s_.shutting_down) {
       return Refuse(http::status::service_unavailable, kFailShuttingDown,
-                    "the service is shutting down", peer);
-    }
-    const uint64_t id = s_.ReserveSession();
-    if (id == 0) {
-      return Refuse(http::status::service_unavailable, kFailBusy, "too many sessions", peer);
+                    "the service is shutting down", peer, Refusal::kShuttingDown);
     }
     const bool resumable =
         access.accepted && s_.config.resume_window_ms > 0 &&
         OffersSubprotocol(std::string(req[http::field::sec_websocket_protocol]),
                           kResumeSubprotocol);
+    // Draining, a version 2 upgrade may bring a resume of a session held
+    // here: its first frame tells (WsSession::OnRead).
+    if (s_.draining && !resumable) {
+      return Refuse(http::status::service_unavailable, kFailShuttingDown,
+                    "the service is draining", peer, Refusal::kDraining);
+    }
+    const uint64_t id = s_.ReserveSession();
+    if (id == 0) {
+      return Refuse(http::status::service_unavailable, kFailBusy, "too many sessions", peer,
+                    Refusal::kBusy);
+    }
     derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable, access);
   }
 
@@ -439,20 +494,26 @@ class HttpSession {
     return view;
   }
 
-  // The page's files and the ticket exchange; one reply per connection.
-  void Reply(const HttpReply& reply) {
+  // A reply of the plain HTTP routes (health, metrics, the page's files,
+  // the ticket exchange); the connection closes after it. Not cached unless
+  // the route says otherwise.
+  void Reply(const HttpReply& reply, bool head) {
     res_.emplace(static_cast<http::status>(reply.status), 11);
     res_->set(http::field::server, "zorvik-service");
     res_->set(http::field::content_type, reply.content_type);
+    res_->set(http::field::cache_control, "no-store");
     for (const auto& header : reply.headers) res_->set(header.first, header.second);
     res_->keep_alive(false);
     res_->body() = reply.body;
     res_->prepare_payload();
+    if (head) res_->body().clear();  // Content-Length stays that of the body
     http::async_write(derived().stream(), *res_,
                       beast::bind_front_handler(&HttpSession::OnWrite, derived().shared_from_this()));
   }
 
-  void Refuse(http::status status, int code, const std::string& message, const std::string& peer) {
+  void Refuse(http::status status, int code, const std::string& message, const std::string& peer,
+              Refusal why) {
+    s_.metrics.Refused(why);
     zorvik::Log(LogLevel::kInfo, "refused an upgrade from " + peer + ": " +
                                      std::to_string(static_cast<int>(status)) + " " + message);
     Json::Value body(Json::objectValue);
@@ -509,17 +570,21 @@ class HttpSession {
   std::optional<http::response<http::string_body>> res_;
   std::vector<char> drain_;
   size_t drained_ = 0;
+  const bool ops_;  // the operations listener: its routes only
 };
 
 class PlainHttpSession : public HttpSession<PlainHttpSession>,
                          public std::enable_shared_from_this<PlainHttpSession> {
  public:
   PlainHttpSession(Shared& shared, beast::tcp_stream&& stream, beast::flat_buffer buffer,
-                   HandshakeSlot slot)
-      : HttpSession(shared, std::move(buffer), std::move(slot)), stream_(std::move(stream)) {}
+                   HandshakeSlot slot, bool ops)
+      : HttpSession(shared, std::move(buffer), std::move(slot), ops), stream_(std::move(stream)) {}
 
   static constexpr bool kTls = false;
-  void Run() { DoRead(); }
+  void Run() {
+    handshake_.HeldBy(shared_from_this());
+    DoRead();
+  }
   beast::tcp_stream& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
@@ -539,12 +604,13 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
                        public std::enable_shared_from_this<SslHttpSession> {
  public:
   SslHttpSession(Shared& shared, beast::tcp_stream&& stream, beast::flat_buffer buffer,
-                 HandshakeSlot slot)
-      : HttpSession(shared, std::move(buffer), std::move(slot)),
+                 HandshakeSlot slot, bool ops)
+      : HttpSession(shared, std::move(buffer), std::move(slot), ops),
         stream_(std::move(stream), *shared.tls) {}
 
   static constexpr bool kTls = true;
   void Run() {
+    handshake_.HeldBy(shared_from_this());
     beast::get_lowest_layer(stream_).expires_after(Ms(s_.config.handshake_timeout_ms));
     // The bytes read to tell TLS apart are the start of the handshake.
     stream_.async_handshake(
@@ -586,16 +652,24 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
 // Tells TLS clients from plain ones by their first bytes.
 class DetectSession : public std::enable_shared_from_this<DetectSession> {
  public:
-  DetectSession(Shared& shared, tcp::socket&& socket, HandshakeSlot slot)
-      : s_(shared), stream_(std::move(socket)), handshake_(std::move(slot)) {}
+  DetectSession(Shared& shared, tcp::socket&& socket, HandshakeSlot slot, bool ops)
+      : s_(shared), stream_(std::move(socket)), handshake_(std::move(slot)), ops_(ops) {}
 
   void Run() {
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&DetectSession::OnRun, shared_from_this()));
   }
 
+  auto executor() { return stream_.get_executor(); }
+  void Shed() {
+    if (!handshake_.held()) return;  // the stream went on to an HTTP session
+    error_code ec;
+    stream_.socket().close(ec);
+  }
+
  private:
   void OnRun() {
+    handshake_.HeldBy(shared_from_this());
     stream_.expires_after(Ms(s_.config.handshake_timeout_ms));
     beast::async_detect_ssl(stream_, buffer_,
                             beast::bind_front_handler(&DetectSession::OnDetect, shared_from_this()));
@@ -609,11 +683,11 @@ class DetectSession : public std::enable_shared_from_this<DetectSession> {
         return;
       }
       std::make_shared<SslHttpSession>(s_, std::move(stream_), std::move(buffer_),
-                                       std::move(handshake_))
+                                       std::move(handshake_), ops_)
           ->Run();
     } else {
       std::make_shared<PlainHttpSession>(s_, std::move(stream_), std::move(buffer_),
-                                         std::move(handshake_))
+                                         std::move(handshake_), ops_)
           ->Run();
     }
   }
@@ -622,6 +696,7 @@ class DetectSession : public std::enable_shared_from_this<DetectSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   HandshakeSlot handshake_;
+  const bool ops_;
 };
 
 // ---------------------------------------------------------------------------
@@ -630,8 +705,12 @@ class DetectSession : public std::enable_shared_from_this<DetectSession> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(Shared& shared)
-      : s_(shared), acceptor_(net::make_strand(shared.ioc)), retry_timer_(acceptor_.get_executor()) {}
+  // `ops`: the operations listener, which serves only the plain HTTP routes.
+  Listener(Shared& shared, bool ops)
+      : s_(shared),
+        acceptor_(net::make_strand(shared.ioc)),
+        retry_timer_(acceptor_.get_executor()),
+        ops_(ops) {}
 
   Status Open(const tcp::endpoint& endpoint) {
     error_code ec;
@@ -659,7 +738,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
-  // After a pause at max_handshakes; from any thread.
+  // After a pause (Shared::MayAccept); from any thread.
   void Resume() {
     net::post(acceptor_.get_executor(),
               beast::bind_front_handler(&Listener::DoAccept, shared_from_this()));
@@ -667,16 +746,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void DoAccept() {
-    if (!acceptor_.is_open()) return;
-    // At the limit, wait: the handshake that ends next calls Resume.
-    if (!s_.BeginHandshake()) return;
-    slot_ = HandshakeSlot(&s_);
+    if (!acceptor_.is_open() || accepting_) return;
+    // Paused: the handshake that ends next calls Resume.
+    if (!s_.MayAccept()) return;
+    accepting_ = true;
     acceptor_.async_accept(net::make_strand(s_.ioc),
                            beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
   }
 
   void OnAccept(error_code ec, tcp::socket socket) {
-    HandshakeSlot slot = std::move(slot_);
+    accepting_ = false;
     if (!acceptor_.is_open()) return;
     if (ec) {
       // E.g. out of file descriptors: wait a little instead of spinning.
@@ -691,24 +770,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // algorithm and the peer's delayed ACK hold every second one ~40 ms.
     error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
-    std::make_shared<DetectSession>(s_, std::move(socket), std::move(slot))->Run();
+    HandshakeSlot slot(&s_, s_.AdmitHandshake());
+    std::make_shared<DetectSession>(s_, std::move(socket), std::move(slot), ops_)->Run();
     DoAccept();
   }
 
   Shared& s_;
   tcp::acceptor acceptor_;
   net::steady_timer retry_timer_;
-  HandshakeSlot slot_;  // of the accept in progress
+  bool accepting_ = false;  // an accept is in progress
   uint16_t port_ = 0;
+  const bool ops_;
 };
 
 // ---------------------------------------------------------------------------
 // Server
 // ---------------------------------------------------------------------------
 
-class ServerImpl : public Server {
+class ServerImpl : public Server, private OpsState {
  public:
-  explicit ServerImpl(ServerConfig config) : s_(std::move(config)) {}
+  explicit ServerImpl(ServerConfig config) : s_(std::move(config)) { s_.ops = this; }
 
   ~ServerImpl() override { Shutdown(); }
 
@@ -734,17 +815,33 @@ class ServerImpl : public Server {
     error_code ec;
     const net::ip::address address = net::ip::make_address(s_.config.host, ec);
     if (ec) return Status::InvalidArgument("bad listen address " + s_.config.host);
-    listener_ = std::make_shared<Listener>(s_);
-    s_.resume_accept = [weak = std::weak_ptr<Listener>(listener_)] {
+    listener_ = std::make_shared<Listener>(s_, false);
+    if (s_.config.ops_port >= 0) {
+      const net::ip::address ops_address = net::ip::make_address(s_.config.ops_host, ec);
+      if (ec || s_.config.ops_port > 65535) {
+        return Status::InvalidArgument("bad operations address " + s_.config.ops_host + ":" +
+                                       std::to_string(s_.config.ops_port));
+      }
+      ops_listener_ = std::make_shared<Listener>(s_, true);
+      Status ops_status = ops_listener_->Open(
+          tcp::endpoint(ops_address, static_cast<uint16_t>(s_.config.ops_port)));
+      if (!ops_status.ok()) return ops_status;
+    }
+    s_.resume_accept = [weak = std::weak_ptr<Listener>(listener_),
+                        weak_ops = std::weak_ptr<Listener>(ops_listener_)] {
       if (auto listener = weak.lock()) listener->Resume();
+      if (auto listener = weak_ops.lock()) listener->Resume();
     };
     return listener_->Open(tcp::endpoint(address, s_.config.port));
   }
 
   uint16_t port() const override { return listener_->port(); }
+  uint16_t ops_port() const override { return ops_listener_ ? ops_listener_->port() : 0; }
 
   void Start() override {
+    started_ = true;
     listener_->Start();
+    if (ops_listener_) ops_listener_->Start();
     const int n = std::max(1, s_.config.threads);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunLoop(); });
   }
@@ -753,6 +850,7 @@ class ServerImpl : public Server {
     if (shut_down_.exchange(true)) return;
     s_.shutting_down = true;
     if (listener_) listener_->Close();
+    if (ops_listener_) ops_listener_->Close();
     std::vector<std::shared_ptr<SessionBase>> live;
     {
       MutexLock lock(&s_.mu);
@@ -784,6 +882,25 @@ class ServerImpl : public Server {
     left.clear();
   }
 
+  void Drain() override { BeginDrain(); }
+
+  // True for the call that began it.
+  bool BeginDrain() {
+    if (s_.draining.exchange(true)) return false;
+    zorvik::Log(LogLevel::kInfo, "draining: no new sessions; each ends after its turn");
+    for (auto& session : LiveSessions()) session->Drain();
+    return true;
+  }
+
+  bool WaitUntilDrained(std::chrono::milliseconds limit) override {
+    const auto give_up = Clock::now() + limit;
+    MutexLock lock(&s_.mu);
+    while (!s_.sessions.empty()) {
+      if (!s_.sessions_done.WaitUntil(give_up)) return s_.sessions.empty();
+    }
+    return true;
+  }
+
   size_t ActiveSessions() const override { return s_.SessionCount(); }
   size_t Handshakes() const override { return s_.HandshakeCount(); }
 
@@ -800,8 +917,38 @@ class ServerImpl : public Server {
     }
   }
 
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    MutexLock lock(&s_.mu);
+    for (auto& entry : s_.sessions) {
+      if (auto session = entry.second.lock()) live.push_back(std::move(session));
+    }
+    return live;
+  }
+
+  // OpsState, on a connection's strand.
+  Health health() const override {
+    if (s_.draining || s_.shutting_down) return Health::kDraining;
+    if (!started_ || s_.SessionCount() >= s_.config.max_sessions) return Health::kNotReady;
+    return Health::kReady;
+  }
+
+  std::string RenderMetrics() const override {
+    ServiceMetrics::Now now;
+    now.handshakes = s_.HandshakeCount();
+    now.max_sessions = s_.config.max_sessions;
+    now.draining = s_.draining;
+    return s_.metrics.Render(now);
+  }
+
+  void RequestDrain() override {
+    if (BeginDrain() && s_.config.on_drain_requested) s_.config.on_drain_requested();
+  }
+
   mutable Shared s_;
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Listener> ops_listener_;  // null without --ops-port
+  std::atomic<bool> started_{false};
   std::vector<std::thread> threads_;
   std::atomic<bool> shut_down_{false};
 };

@@ -4,7 +4,9 @@
 #define ZORVIK_SERVICE_SERVER_H_
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,8 +44,9 @@ struct ServerConfig {
   // Open sessions; more upgrades are refused with 503.
   size_t max_sessions = 1000;
   // Connections between accept and the open WebSocket (TLS and the upgrade
-  // request). At the limit the service stops accepting until one is through,
-  // and new connections wait in the kernel's backlog.
+  // request). Past it, the one that has been in its handshake longest is
+  // closed to make room, so connections that never finish cannot lock new
+  // clients out.
   size_t max_handshakes = 128;
   int handshake_timeout_ms = 10000;  // TCP to open WebSocket
   int ws_idle_timeout_ms = 30000;    // nothing at all from the client, pongs included
@@ -54,6 +57,14 @@ struct ServerConfig {
   // Protocol version 2: how long a session whose connection was lost waits
   // for a resume. 0: version 1 only (the subprotocol is not taken).
   int resume_window_ms = 30000;
+  // A second listener for /healthz, /metrics and /admin/drain only (plain
+  // HTTP), to keep them off the public address. Below 0: none, and /metrics
+  // and /admin are not served at all; 0: any free port (see ops_port).
+  std::string ops_host = "127.0.0.1";
+  int ops_port = -1;
+  // POST /admin/drain: called once the drain has begun (the service's main
+  // then waits for it to end, as after SIGTERM). May be empty.
+  std::function<void()> on_drain_requested;
 };
 
 // Thread-safe: Shutdown may come from any thread (e.g. a signal waiter).
@@ -64,10 +75,19 @@ class Server {
 
   virtual ~Server() = default;
   virtual uint16_t port() const = 0;
+  // The operations listener's port; 0 without one.
+  virtual uint16_t ops_port() const = 0;
   virtual void Start() = 0;
   // Refuses new connections, ends every session with `failed` 1009, waits a
   // bounded time for them to close, then stops and joins all threads.
   virtual void Shutdown() = 0;
+  // Begins the drain: /healthz answers 503 draining, new sessions are
+  // refused (503, code 1009), and each session ends with `failed` 1009 and
+  // a going-away close once the turn it is in is over (answer included).
+  // Returns at once; idempotent.
+  virtual void Drain() = 0;
+  // After Drain: true once no session is left, false when `limit` passed.
+  virtual bool WaitUntilDrained(std::chrono::milliseconds limit) = 0;
   virtual size_t ActiveSessions() const = 0;
   // Connections accepted whose WebSocket is not open yet.
   virtual size_t Handshakes() const = 0;

@@ -10,24 +10,39 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "dialog/resume.h"
 #include "net/browser/browser_access.h"
+#include "net/http_endpoints.h"
 #include "net/server.h"
+#include "ops/service_metrics.h"
 #include "zorvik/mutex.h"
 
 namespace zorvik {
 
 class Conversation;
 
+// A connection in its handshake, in the order of accept.
+struct HandshakeEntry {
+  // Closes the connection, on its own strand; set by whichever object holds
+  // the connection at the time.
+  std::function<void()> shed;
+  bool shed_asked = false;
+};
+using HandshakeList = std::list<HandshakeEntry>;
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
   // Ends the session because the service stops; safe from any thread.
   virtual void Shutdown() = 0;
+  // Ends the session once the turn it is in is over (answer included), with
+  // `failed` 1009 and a going-away close; at once between turns.
+  virtual void Drain() = 0;
 };
 
 struct Shared {
@@ -45,7 +60,10 @@ struct Shared {
 
   ServerConfig config;
   std::atomic<bool> shutting_down{false};
-  // Starts accepting again after a pause at max_handshakes; set before Start.
+  std::atomic<bool> draining{false};
+  ServiceMetrics metrics;
+  OpsState* ops = nullptr;  // the server's; set before Start
+  // Starts accepting again after a pause (see MayAccept); set before Start.
   std::function<void()> resume_accept;
   Mutex mu;
   uint64_t next_id GUARDED_BY(mu) = 1;
@@ -55,6 +73,8 @@ struct Shared {
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
   CondVar sessions_done;  // the map became empty
   size_t handshakes GUARDED_BY(mu) = 0;  // connections not yet a WebSocket
+  size_t shedding GUARDED_BY(mu) = 0;    // of them, asked to close
+  HandshakeList handshake_list GUARDED_BY(mu);
   bool accept_paused GUARDED_BY(mu) = false;
   // Sessions a resume may reach, by their token's digest (the token itself
   // is kept nowhere else but in its session).
@@ -110,22 +130,64 @@ struct Shared {
     return it == resumable.end() ? nullptr : it->second;
   }
 
-  // False at max_handshakes: the listener then stops accepting (new
-  // connections wait in the kernel's backlog) until one ends its handshake.
-  bool BeginHandshake() {
+  // A connection was accepted: it takes a place among those in the
+  // handshake. Past max_handshakes the one that has been in its handshake
+  // longest is shed (closed), so that connections which never finish (silent,
+  // half-sent, trickling) can never keep a new client out.
+  HandshakeList::iterator AdmitHandshake() {
+    std::function<void()> shed;
+    HandshakeList::iterator place;
+    {
+      MutexLock lock(&mu);
+      place = handshake_list.insert(handshake_list.end(), HandshakeEntry{});
+      ++handshakes;
+      if (handshakes - shedding > config.max_handshakes) {
+        for (HandshakeEntry& oldest : handshake_list) {
+          if (oldest.shed_asked) continue;
+          oldest.shed_asked = true;
+          ++shedding;
+          shed = oldest.shed;  // empty until its holder has set it
+          break;
+        }
+        metrics.Refused(Refusal::kHandshakeShed);
+      }
+    }
+    if (shed) shed();
+    return place;
+  }
+
+  // The holder of `place` tells how to close it; at once when it was shed
+  // meanwhile.
+  void SetShedder(HandshakeList::iterator place, std::function<void()> shed) {
+    {
+      MutexLock lock(&mu);
+      if (!place->shed_asked) {
+        place->shed = std::move(shed);
+        return;
+      }
+    }
+    shed();
+  }
+
+  // False while as many shed connections are still closing as may be in
+  // the handshake: accepting pauses (new connections wait in the kernel's
+  // backlog) until EndHandshake. Keeps the sockets held bounded by twice
+  // max_handshakes.
+  bool MayAccept() {
     MutexLock lock(&mu);
-    if (handshakes >= config.max_handshakes) {
+    if (handshakes >= 2 * config.max_handshakes) {
       accept_paused = true;
       return false;
     }
-    ++handshakes;
     return true;
   }
 
-  void EndHandshake() {
+  void EndHandshake(HandshakeList::iterator place) {
     bool resume = false;
     {
       MutexLock lock(&mu);
+      if (place->shed_asked) --shedding;
+      handshake_list.erase(place);
       --handshakes;
       resume = accept_paused;
       accept_paused = false;
@@ -133,9 +195,10 @@ struct Shared {
     if (resume && !shutting_down && resume_accept) resume_accept();
   }
 
+  // Connections in the handshake, less those shed and closing.
   size_t HandshakeCount() {
     MutexLock lock(&mu);
-    return handshakes;
+    return handshakes - shedding;
   }
 };
 

@@ -131,12 +131,13 @@ TEST_F(DemoServiceTest, ServiceShutdownEndsALiveDemoSession) {
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_EQ(stopped.exit_code, 0);
   service_.reset();
-  // The demo hears `failed` 1009 and ends by itself.
+  // The session listens with no speech yet: the drain ends it at once. The
+  // demo hears `failed` 1009 and ends by itself.
   const ProcessResult result = demo->Wait(zorvike2e::kEventWait);
   EXPECT_FALSE(result.timed_out) << result.out;
   EXPECT_NE(result.out.find("\"code\":1009"), std::string::npos) << result.out;
   EXPECT_EQ(result.exit_code, 1) << "the conversation failed";
-  EXPECT_EQ(Count(ServiceLog(), "failed 1009: the service is shutting down"), 1);
+  EXPECT_EQ(Count(ServiceLog(), "failed 1009: the service is draining"), 1);
 }
 
 TEST_F(DemoServiceTest, WrongKeyIsRefusedAtConnect) {

@@ -129,6 +129,11 @@ class TestPeer::Impl {
     return last_authorization_;
   }
 
+  std::vector<std::string> UpgradeCookies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return upgrade_cookies_;
+  }
+
   std::vector<std::string> OfferedSubprotocols() const {
     std::lock_guard<std::mutex> lock(mu_);
     return offered_subprotocols_;
@@ -262,6 +267,7 @@ class TestPeer::Impl {
       std::lock_guard<std::mutex> lock(mu_);
       last_authorization_ = connection.authorization_;
       offered_subprotocols_.push_back(offered);
+      upgrade_cookies_.emplace_back(request[http::field::cookie]);
       if (status == 0) status = refusal_;
       subprotocol = subprotocol_;
     }
@@ -281,12 +287,12 @@ class TestPeer::Impl {
       return;
     }
     ws.read_message_max(4 << 20);
-    if (!subprotocol.empty() && offered.find(subprotocol) != std::string::npos) {
-      ws.set_option(websocket::stream_base::decorator(
-          [subprotocol](websocket::response_type& response) {
-            response.set(http::field::sec_websocket_protocol, subprotocol);
-          }));
-    }
+    const bool take = !subprotocol.empty() && offered.find(subprotocol) != std::string::npos;
+    ws.set_option(websocket::stream_base::decorator(
+        [take, subprotocol, cookies = options_.set_cookies](websocket::response_type& response) {
+          if (take) response.set(http::field::sec_websocket_protocol, subprotocol);
+          for (const std::string& cookie : cookies) response.insert(http::field::set_cookie, cookie);
+        }));
     ws.accept(request, ec);
     if (ec) return;
     while (!connection.done_) {
@@ -327,6 +333,7 @@ class TestPeer::Impl {
   int ended_connections_ = 0;
   std::string last_authorization_;
   std::vector<std::string> offered_subprotocols_;
+  std::vector<std::string> upgrade_cookies_;
   int refusal_ = 0;
   std::string subprotocol_;
 };
@@ -357,6 +364,8 @@ bool TestPeer::WaitForConnectionEnd(std::chrono::milliseconds limit) const {
 }
 
 std::string TestPeer::LastAuthorization() const { return impl_->LastAuthorization(); }
+
+std::vector<std::string> TestPeer::UpgradeCookies() const { return impl_->UpgradeCookies(); }
 
 std::vector<std::string> TestPeer::OfferedSubprotocols() const {
   return impl_->OfferedSubprotocols();

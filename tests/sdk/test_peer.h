@@ -54,6 +54,8 @@ struct PeerOptions {
   int refuse_status = 0;      // answer every upgrade with this HTTP status
   bool silent = false;        // accept TCP, then never say a word
   std::string subprotocol;    // taken when the client offers it (e.g. "zorvik.v2")
+  // Set-Cookie values sent on every 101, e.g. as a balancer sets its own.
+  std::vector<std::string> set_cookies;
 };
 
 // SetRefusal's value for "accept TCP, then never say a word".
@@ -85,6 +87,8 @@ class TestPeer {
   std::string LastAuthorization() const;
   // The Sec-WebSocket-Protocol of each upgrade request so far ("" for none).
   std::vector<std::string> OfferedSubprotocols() const;
+  // The Cookie header of each upgrade request so far ("" for none).
+  std::vector<std::string> UpgradeCookies() const;
   // TCP connections accepted so far.
   int Accepted() const;
   // From now on: answer upgrades with this HTTP status (0: accept again,

@@ -248,7 +248,8 @@ TEST(ServerTest, SessionLimitIsExactUnderConcurrentUpgrades) {
 }
 
 // Connections that never finish their upgrade hold at most max_handshakes
-// places; one more waits in the backlog, and is served once a place is free.
+// places; each one past it closes the one that has waited longest, so a
+// real client behind them is served while the newest of them still hold.
 TEST(ServerTest, ConnectionsInTheHandshakeAreBoundedByCount) {
   ServerConfig config = BaseConfig();
   config.max_handshakes = 3;
@@ -258,27 +259,18 @@ TEST(ServerTest, ConnectionsInTheHandshakeAreBoundedByCount) {
   for (int i = 0; i < 6; ++i) {
     stalled.push_back(std::make_unique<tcp::socket>(ioc));
     stalled.back()->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    // In order, so that "oldest" is well defined.
+    ASSERT_TRUE(WaitUntil([&] { return server->Handshakes() == static_cast<size_t>(std::min(i + 1, 3)); }));
   }
-  EXPECT_TRUE(WaitUntil([&] { return server->Handshakes() >= 3; }));
-  EXPECT_EQ(server->Handshakes(), 3u);
-
-  // A real client behind them gets its answer only after they are gone.
-  std::atomic<int> status{0};
-  std::atomic<bool> released{false};
-  std::atomic<bool> answered_before_release{false};
-  std::thread client([&] {
-    Client c(server->port());
-    const int s = c.Connect(std::string("Bearer ") + kKey);
-    if (!released) answered_before_release = true;
-    status = s;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(server->Handshakes(), 3u);
-  released = true;
-  stalled.clear();  // closes them
-  client.join();
-  EXPECT_FALSE(answered_before_release.load());
-  EXPECT_EQ(status.load(), 101);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(wstest::ClosedByPeer(*stalled[i], std::chrono::seconds(10))) << "stalled " << i;
+  }
+  for (int i = 3; i < 6; ++i) {
+    EXPECT_FALSE(wstest::ClosedByPeer(*stalled[i], std::chrono::milliseconds(0))) << "stalled " << i;
+  }
+  Client c(server->port());
+  EXPECT_EQ(c.Connect(std::string("Bearer ") + kKey), 101);
+  EXPECT_LE(server->Handshakes(), 3u);
   server->Shutdown();
 }
 

@@ -4,8 +4,12 @@
 #ifndef ZORVIK_TESTS_SERVICE_WS_TEST_CLIENT_H_
 #define ZORVIK_TESTS_SERVICE_WS_TEST_CLIENT_H_
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +38,21 @@ using tcp = net::ip::tcp;
 inline void LimitReads(tcp::socket& socket) {
   timeval tv{60, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// True once the service closed or reset `socket` (within `wait`); bytes it
+// sent first are left unread.
+inline bool ClosedByPeer(tcp::socket& socket, std::chrono::milliseconds wait) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    // An answer before the close (a 503, say): read past it.
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  }
 }
 
 // Sends a WebSocket upgrade request by hand; returns the HTTP status and body.
