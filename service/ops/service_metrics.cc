@@ -17,7 +17,7 @@ const char* kHearingNames[] = {"nothing", "recognized", "rejected", "not-recogni
 const char* kStageNames[] = {"endpoint", "recognition", "compose", "synthesis", "handover"};
 const char* kRefusalNames[] = {"not_found", "not_upgrade",   "key",          "busy",
                                "shutting_down", "draining", "too_large", "handshake_shed",
-                               "origin",        "ticket"};
+                               "origin"};
 static_assert(sizeof(kRefusalNames) / sizeof(kRefusalNames[0]) ==
               static_cast<size_t>(Refusal::kCount));
 

@@ -28,8 +28,7 @@ enum class Refusal {
   kDraining,         // 503
   kTooLarge,         // 431
   kHandshakeShed,    // closed in its handshake to let a newer connection in
-  kOrigin,           // 403, or in band: a browser page of a site not allowed
-  kTicket,           // in band: a browser's ticket unknown, used or expired
+  kOrigin,           // 403: a browser page of a site not allowed
   kCount
 };
 
