@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -27,6 +28,13 @@ uint64_t Seed(const std::string& name) {
   uint64_t h = 1469598103934665603ULL;  // FNV-1a
   for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   return h;
+}
+
+// Drawn on the test's own thread: OpenCV's worker threads (its TBB pool)
+// are not instrumented, and the thread sanitizer reports their teardown.
+void NoWorkerThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] { cv::setNumThreads(0); });
 }
 
 cv::Scalar ToScalar(Colour c) { return cv::Scalar(c.r, c.g, c.b); }
@@ -182,6 +190,7 @@ std::vector<std::string> SignWords(const SignCase& sign) {
 }
 
 RgbImage DrawSign(const SignCase& sign, int width, int height) {
+  NoWorkerThreads();
   cv::RNG rng(Seed(sign.name));
   cv::Mat picture = Scene(sign.scene, width, height, 30, rng);
 
@@ -241,6 +250,7 @@ RgbImage DrawSign(const SignCase& sign, int width, int height) {
 }
 
 std::vector<NoTextPicture> NoTextSet(int width, int height) {
+  NoWorkerThreads();
   std::vector<NoTextPicture> set;
   const struct {
     const char* name;
