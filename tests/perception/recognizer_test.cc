@@ -149,6 +149,34 @@ TEST_F(RecognizerTest, NearMissesAreRejected) {
   }
 }
 
+// Other everyday wordings the grammar's slots hold (politeness, the
+// picture's name, other verbs and pronouns), in the service's voice.
+TEST_F(RecognizerTest, OtherWordingsGiveTheirIntent) {
+  auto recognizer = pool_->Acquire();
+  ASSERT_NE(recognizer, nullptr);
+  const struct {
+    const char* text;
+    Intent intent;
+  } kCases[] = {
+      {"what are you looking at", Intent::kDescribe},
+      {"could you describe this photo for me", Intent::kDescribe},
+      {"which colours can you see", Intent::kColours},
+      {"what is the main colour", Intent::kColours},
+      {"is the picture dark", Intent::kBrightness},
+      {"how dark is it", Intent::kBrightness},
+      {"is anybody there", Intent::kFaces},
+      {"count the faces", Intent::kFaces},
+      {"can you read the sign to me", Intent::kText},
+      {"what is written there", Intent::kText},
+      {"what did I tell you", Intent::kWhatDidISay},
+      {"repeat what I said", Intent::kWhatDidISay},
+  };
+  for (const auto& c : kCases) {
+    const Recognition heard = Hear(recognizer.get(), c.text);
+    EXPECT_EQ(heard.intent, c.intent) << c.text << " -> \"" << heard.best_path << "\"";
+  }
+}
+
 TEST_F(RecognizerTest, PartialHypothesesGrowWhileFeedingThenTheFinalOne) {
   auto recognizer = pool_->Acquire();
   ASSERT_NE(recognizer, nullptr);
