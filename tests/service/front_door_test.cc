@@ -15,6 +15,7 @@
 
 #include "dialog/protocol.h"
 #include "net/server.h"
+#include "test_server.h"
 #include "ws_test_client.h"
 
 namespace zorvik {
@@ -22,35 +23,18 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using wstest::WaitUntil;
 using wstest::Client;
 using wstest::StartMessage;
 
 const char kKey[] = "front-door-test-key";
 
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::unique_ptr<Server> StartServer(size_t max_handshakes) {
-  ServerConfig config;
-  config.port = 0;
-  config.threads = 2;
-  EXPECT_TRUE(config.keys.Add(kKey).ok());
-  config.close_wait_ms = 500;
+  ServerConfig config = wstest::LoopbackConfig(kKey);
   config.max_handshakes = max_handshakes;
   // Far longer than the test: no flood connection goes by timing out.
   config.handshake_timeout_ms = 120000;
-  Status status;
-  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
-  EXPECT_TRUE(status.ok()) << status.message();
-  if (server) server->Start();
-  return server;
+  return wstest::StartServer(std::move(config));
 }
 
 // How a flood connection behaves once connected.

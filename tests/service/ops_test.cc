@@ -16,6 +16,7 @@
 #include "dialog/protocol.h"
 #include "net/server.h"
 #include "v2_test_client.h"
+#include "test_server.h"
 #include "ws_test_client.h"
 
 namespace zorvik {
@@ -25,6 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using wstest::WaitUntil;
+using wstest::StartServer;
 using wstest::Client;
 using wstest::RawUpgrade;
 using wstest::StartMessage;
@@ -34,32 +37,10 @@ const char kKey[] = "ops-test-key-1234567";
 
 std::string Auth() { return std::string("Bearer ") + kKey; }
 
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 ServerConfig OpsConfig() {
-  ServerConfig config;
-  config.port = 0;
+  ServerConfig config = wstest::LoopbackConfig(kKey);
   config.ops_port = 0;
-  config.threads = 2;
-  EXPECT_TRUE(config.keys.Add(kKey).ok());
-  config.close_wait_ms = 500;
   return config;
-}
-
-std::unique_ptr<Server> StartServer(ServerConfig config) {
-  Status status;
-  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
-  EXPECT_TRUE(status.ok()) << status.message();
-  if (server) server->Start();
-  return server;
 }
 
 struct HttpResult {

@@ -21,12 +21,14 @@
 #include "log.h"
 #include "net/server.h"
 #include "v2_test_client.h"
+#include "test_server.h"
 #include "ws_test_client.h"
 
 namespace zorvik {
 namespace {
 
 namespace beast = boost::beast;
+using wstest::StartServer;
 using wstest::Client;
 using wstest::V2Client;
 
@@ -41,23 +43,11 @@ std::string TempDir() {
 }
 
 ServerConfig V2Config(int window_ms = 30000) {
-  ServerConfig config;
-  config.port = 0;
-  config.threads = 2;
-  EXPECT_TRUE(config.keys.Add(kKey).ok());
+  ServerConfig config = wstest::LoopbackConfig(kKey);
   EXPECT_TRUE(config.keys.Add(kOtherKey).ok());
-  config.close_wait_ms = 500;
   config.resume_window_ms = window_ms;
   config.record_dir = TempDir();
   return config;
-}
-
-std::unique_ptr<Server> StartServer(ServerConfig config) {
-  Status status;
-  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
-  EXPECT_TRUE(status.ok()) << status.message();
-  if (server) server->Start();
-  return server;
 }
 
 std::string Start(const std::string& mode, int protocol, int rate_limit = 0) {

@@ -31,6 +31,7 @@
 
 #include "log.h"
 #include "dialog/protocol.h"
+#include "test_server.h"
 #include "ws_test_client.h"
 #include "net/tls_cert.h"
 
@@ -43,6 +44,8 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using wstest::WaitUntil;
+using wstest::StartServer;
 using wstest::Client;
 using wstest::LimitReads;
 using wstest::RawUpgrade;
@@ -55,34 +58,7 @@ std::string TempDir() {
   return mkdtemp(dir) ? dir : "";
 }
 
-ServerConfig BaseConfig() {
-  ServerConfig config;
-  config.port = 0;
-  config.threads = 2;
-  EXPECT_TRUE(config.keys.Add(kKey).ok());
-  config.close_wait_ms = 500;
-  return config;
-}
-
-// Polls `done` until it holds; false after `limit` (far above what a
-// sanitizer or emulated run needs for what these tests wait on).
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::unique_ptr<Server> StartServer(ServerConfig config) {
-  Status status;
-  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
-  EXPECT_TRUE(status.ok()) << status.message();
-  if (server) server->Start();
-  return server;
-}
+ServerConfig BaseConfig() { return wstest::LoopbackConfig(kKey); }
 
 TEST(ServerTest, UpgradeRefusalsTable) {
   ServerConfig config = BaseConfig();
