@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "answer/look_ahead.h"
 #include "dialog/resume.h"
 #include "net/server.h"
 #include "zorvik/mutex.h"
@@ -33,7 +34,11 @@ struct Shared {
   explicit Shared(ServerConfig c)
       : config(std::move(c)),
         sessions_done(&mu),
-        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {
+        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))),
+        // One answer thread is kept free of looks ahead for the answers.
+        look_ahead(static_cast<size_t>(std::max(1, config.answer_threads - 1)),
+                   [this](std::function<void()> job) { boost::asio::post(answer_pool, std::move(job)); },
+                   config.looker.get()) {
     config.session.decoders = config.decoders.get();
   }
   // Their sinks post to conversations on `ioc`: no decoding thread may
@@ -62,6 +67,7 @@ struct Shared {
   // Destroyed before the members above: handlers that die with it unregister.
   boost::asio::io_context ioc;
   boost::asio::thread_pool answer_pool;
+  LookAhead look_ahead;  // on answer_pool
 
   size_t SessionCount() {
     MutexLock lock(&mu);
