@@ -128,25 +128,25 @@ void LookAhead::Lane::Offer(uint64_t picture, std::shared_ptr<const std::string>
 
 bool LookAhead::Lane::Claim(uint64_t picture) NO_THREAD_SAFETY_ANALYSIS {
   MutexLock lock(&state_->mu);
-  if (waiting_picture_ != 0) {
-    waiting_picture_ = 0;
-    waiting_jpeg_.reset();
-  }
+  DropWaiting();
   return picture != 0 && (running_picture_ == picture || delivered_picture_ == picture);
 }
 
 void LookAhead::Lane::Close() NO_THREAD_SAFETY_ANALYSIS {
   MutexLock lock(&state_->mu);
   closed_ = true;
+  DropWaiting();
+}
+
+void LookAhead::Lane::DropWaiting() NO_THREAD_SAFETY_ANALYSIS {
   waiting_picture_ = 0;
   waiting_jpeg_.reset();
-  if (queued_) {
-    auto& queue = state_->queue;
-    queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [this](const std::shared_ptr<Lane>& l) { return l.get() == this; }),
-                queue.end());
-    queued_ = false;
-  }
+  if (!queued_) return;
+  auto& queue = state_->queue;
+  queue.erase(std::remove_if(queue.begin(), queue.end(),
+                             [this](const std::shared_ptr<Lane>& l) { return l.get() == this; }),
+              queue.end());
+  queued_ = false;
 }
 
 }  // namespace zorvik

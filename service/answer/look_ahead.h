@@ -84,6 +84,8 @@ class LookAhead::Lane : public std::enable_shared_from_this<LookAhead::Lane> {
  private:
   friend class LookAhead;
   Lane(std::shared_ptr<State> state, Sink sink);
+  // Forgets the picture waiting, and the lane's place in line; mutex held.
+  void DropWaiting();
 
   const std::shared_ptr<State> state_;
   const Sink sink_;

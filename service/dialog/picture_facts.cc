@@ -60,7 +60,7 @@ void PictureFacts::Fill(TurnFacts* facts) const {
 Json::Value PictureFacts::ToJson(unsigned looked_now) const {
   if (!used_) return Json::Value();
   Json::Value out(Json::objectValue);
-  out["picture"] = static_cast<Json::UInt64>(used_picture_);
+  out["picture"] = static_cast<Json::Int64>(used_picture_);
   out["ready"] = ready_at_turn_end_;
   out["waited"] = waited_;
   if (given_) out["looked_us"] = Micros(given_->done);
