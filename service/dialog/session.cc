@@ -165,7 +165,7 @@ void Session::OnText(const std::string& text, TimePoint now) {
     CutOutput(true);
     Send(Event("stopped"));
     host_->Log("stopped by the client after " + std::to_string(rounds_) + " round(s)");
-    if (pictures_) pictures_->Close();
+    StopWork();
     phase_ = Phase::kDone;
     host_->Finish(kCloseNormal);
   } else if (std::find(unknown_types_logged_.begin(), unknown_types_logged_.end(), type) ==
@@ -333,10 +333,10 @@ void Session::StartAnswer() {
     facts_waiting_ = std::move(facts);  // OnLooked goes on
     return;
   }
-  MakeAnswer(std::move(facts));
+  AnswerWith(std::move(facts));
 }
 
-void Session::MakeAnswer(TurnFacts facts) {
+void Session::AnswerWith(TurnFacts facts) {
   pictures_->Fill(&facts);
   // The host may answer at once, from inside this call: nothing follows it.
   host_->MakeAnswer(++answer_ticket_, facts, params_.downstream);
@@ -347,7 +347,7 @@ void Session::OnLooked(LookedPicture looked, TimePoint) {
   if (!pictures_->OnLooked(std::move(looked)) || !facts_waiting_) return;
   TurnFacts facts = std::move(*facts_waiting_);
   facts_waiting_.reset();
-  if (phase_ == Phase::kThinking) MakeAnswer(std::move(facts));
+  if (phase_ == Phase::kThinking) AnswerWith(std::move(facts));
 }
 
 void Session::StopWork() {

@@ -181,7 +181,8 @@ class Session {
   void StartListening(TimePoint now);
   void StopListening();
   void StartAnswer();
-  void MakeAnswer(TurnFacts facts);
+  // Has the host make the answer from `facts` and what is known of the picture.
+  void AnswerWith(TurnFacts facts);
   // The session has ended: nothing waits on the decoders or the look ahead.
   void StopWork();
   void HearListening(const uint8_t* pcm, size_t size, TimePoint now);
