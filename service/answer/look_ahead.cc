@@ -58,6 +58,7 @@ std::vector<std::function<void()>> LookAhead::State::TakeJobs(
     jobs.push_back([self, lane, picture, jpeg = std::move(jpeg)] {
       LookedPicture result;
       result.picture = picture;
+      result.jpeg = jpeg;
       result.status = RecentFrameLooks().Look(jpeg, kLookEverything, self->looker, &result.seen);
       result.done = std::chrono::steady_clock::now();
       bool deliver = false;
@@ -126,10 +127,14 @@ void LookAhead::Lane::Offer(uint64_t picture, std::shared_ptr<const std::string>
   state_->Run(std::move(jobs));
 }
 
-bool LookAhead::Lane::Claim(uint64_t picture) NO_THREAD_SAFETY_ANALYSIS {
+uint64_t LookAhead::Lane::Begun() const NO_THREAD_SAFETY_ANALYSIS {
+  MutexLock lock(&state_->mu);
+  return std::max(running_picture_, delivered_picture_);
+}
+
+void LookAhead::Lane::Withdraw() NO_THREAD_SAFETY_ANALYSIS {
   MutexLock lock(&state_->mu);
   DropWaiting();
-  return picture != 0 && (running_picture_ == picture || delivered_picture_ == picture);
 }
 
 void LookAhead::Lane::Close() NO_THREAD_SAFETY_ANALYSIS {

@@ -27,6 +27,7 @@ constexpr unsigned kLookEverything = perception::kLookColours | perception::kLoo
 // What one look ahead found.
 struct LookedPicture {
   uint64_t picture = 0;  // the session's picture number (FrameCheck::picture_number)
+  std::shared_ptr<const std::string> jpeg;  // that picture
   Status status;         // not ok: the frame did not decode
   perception::Seen seen;
   std::chrono::steady_clock::time_point done{};  // when the look ended
@@ -72,12 +73,13 @@ class LookAhead::Lane : public std::enable_shared_from_this<LookAhead::Lane> {
   // session has no look running and a place is free, unless a newer one
   // replaces it before.
   void Offer(uint64_t picture, std::shared_ptr<const std::string> jpeg);
-  // At the end of a turn, for the session's newest picture: true when its
-  // result is still to reach the sink or is on its way there (its look is
-  // running or has just ended). A picture still waiting for its place is
-  // withdrawn and false returned: the answer looks for itself rather than
-  // wait behind other sessions' looks.
-  bool Claim(uint64_t picture);
+  // The newest picture whose look has begun (running, or ended with its
+  // result handed to the sink); 0 before any. A session that has not had
+  // that picture's result yet knows it is on its way.
+  uint64_t Begun() const;
+  // Forgets the picture waiting for its place, if any: the session's answer
+  // looks at it itself rather than wait behind other sessions' looks.
+  void Withdraw();
   // No more looks for this session.
   void Close();
 

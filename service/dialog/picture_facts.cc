@@ -26,8 +26,13 @@ bool PictureFacts::OnLooked(LookedPicture looked) {
   const bool awaited = waiting_ && looked.picture == used_picture_;
   if (awaited) {
     waiting_ = false;
-    if (looked.status.ok()) given_ = looked;
+    if (looked.status.ok()) {
+      given_ = looked;
+    } else {
+      used_picture_ = newest_;  // the answer looks itself
+    }
   }
+  // Kept for later questions only while no newer picture waits for its look.
   if (looked.picture == newest_ && looked.status.ok()) facts_ = std::move(looked);
   return awaited;
 }
@@ -38,23 +43,34 @@ PictureFacts::AtTurnEnd PictureFacts::TurnEnded() {
   given_.reset();
   waiting_ = false;
   waited_ = false;
-  ready_at_turn_end_ = facts_ && facts_->picture == newest_;
-  if (ready_at_turn_end_) {
+  ready_at_turn_end_ = false;
+  if (facts_ && facts_->picture == newest_) {
+    ready_at_turn_end_ = true;
     given_ = facts_;
     return AtTurnEnd::kReady;
   }
-  // A result of this picture that came and was not kept (it did not decode)
-  // will not come again.
-  if (lane_ && last_looked_ < newest_ && lane_->Claim(newest_)) {
+  // A look whose result has not come yet: running, or on its way.
+  const uint64_t begun = lane_ ? lane_->Begun() : 0;
+  if (begun > last_looked_) {
+    used_picture_ = begun;
     waiting_ = true;
     waited_ = true;
     return AtTurnEnd::kWait;
   }
+  if (facts_) {
+    ready_at_turn_end_ = true;
+    used_picture_ = facts_->picture;
+    given_ = facts_;
+    return AtTurnEnd::kReady;
+  }
+  if (lane_) lane_->Withdraw();
   return AtTurnEnd::kLookNow;
 }
 
 void PictureFacts::Fill(TurnFacts* facts) const {
-  if (given_) facts->seen_ahead = given_->seen;
+  if (!given_) return;
+  facts->seen_ahead = given_->seen;
+  facts->frame_jpeg = given_->jpeg;
 }
 
 Json::Value PictureFacts::ToJson(unsigned looked_now) const {

@@ -1,6 +1,6 @@
 // What a session knows of its camera pictures before a question ends: each
 // new picture is offered to the look ahead as it arrives, the facts of the
-// newest picture looked at are kept, and at the end of a turn it decides
+// last picture looked at are kept, and at the end of a turn it decides
 // whether the answer has them, waits for the look already running, or looks
 // for itself. Not thread-safe: owned by the session, used on its strand.
 #ifndef ZORVIK_SERVICE_PICTURE_FACTS_H_
@@ -36,11 +36,16 @@ class PictureFacts {
   bool OnLooked(LookedPicture looked);
 
   enum class AtTurnEnd { kReady, kWait, kLookNow };
-  // The turn ended and its answer needs looks: the facts of the newest
-  // picture are there, or its look is running (wait for OnLooked), or the
-  // answer looks for itself. Remembered for the record.
+  // The turn ended and its answer needs looks. The answer takes the facts
+  // of the last picture looked at: the newest picture's when they are
+  // there; else those of the look running now, once it ends (kWait: until
+  // OnLooked says so; a new look is never started for the answer); else
+  // those of an older picture (the newest then still gets its look ahead,
+  // for the next question). With no facts at all the answer looks for
+  // itself at the newest picture (kLookNow). Remembered for the record.
   AtTurnEnd TurnEnded();
-  // Gives the answer what is known (once ready, or after the wait).
+  // Gives the answer the facts taken and the picture they are of (once
+  // ready, or after the wait).
   void Fill(TurnFacts* facts) const;
   // The answer's turn needs no picture: nothing to record.
   void NoPictureNeeded() { used_ = false; }
@@ -58,7 +63,7 @@ class PictureFacts {
   std::shared_ptr<LookAhead::Lane> lane_;
   uint64_t newest_ = 0;
   uint64_t last_looked_ = 0;  // the picture of the last result, kept or not
-  std::optional<LookedPicture> facts_;  // of the newest picture looked at
+  std::optional<LookedPicture> facts_;  // of the last picture looked at
   // The last turn that needed a picture.
   bool used_ = false;
   bool waiting_ = false;  // for the look of `used_picture_`

@@ -118,7 +118,7 @@ TEST(LookAheadTest, SessionsTakeTheBoundedPlacesInTurn) {
   for (auto& lane : lanes) lane->Close();
 }
 
-TEST(LookAheadTest, ClaimWaitsOnlyForALookThatRunsOrHasRun) {
+TEST(LookAheadTest, BegunAndWithdrawn) {
   HandRun run;
   LookAhead ahead(1, run.executor(), nullptr);
   Results other_results, results;
@@ -127,18 +127,24 @@ TEST(LookAheadTest, ClaimWaitsOnlyForALookThatRunsOrHasRun) {
   other->Offer(1, Picture(0x202020));
   lane->Offer(1, Picture(0xC00000));  // waits: the one place is taken
   EXPECT_EQ(ahead.waiting(), 1u);
-  // Waiting behind another session's look: withdrawn, never looked at.
-  EXPECT_FALSE(lane->Claim(1));
+  EXPECT_EQ(lane->Begun(), 0u);
+  // Withdrawn while waiting behind another session's look: never looked at.
+  lane->Withdraw();
   EXPECT_EQ(ahead.waiting(), 0u);
   run.RunAll();
   EXPECT_TRUE(results.looked.empty());
+  EXPECT_EQ(lane->Begun(), 0u);
 
-  lane->Offer(2, Picture(0x00C000));
-  EXPECT_TRUE(lane->Claim(2));   // running
-  EXPECT_FALSE(lane->Claim(3));  // never offered
+  const auto green = Picture(0x00C000);
+  lane->Offer(2, green);
+  EXPECT_EQ(lane->Begun(), 2u);  // running
+  lane->Offer(3, Picture(0x0000C0));
+  lane->Withdraw();  // 3 waited behind 2; 2 runs on
+  EXPECT_EQ(lane->Begun(), 2u);
   run.RunAll();
   EXPECT_EQ(results.pictures(), (std::vector<uint64_t>{2}));
-  EXPECT_TRUE(lane->Claim(2));  // its result went to the sink
+  EXPECT_EQ(lane->Begun(), 2u);  // its result went to the sink
+  EXPECT_EQ(results.looked[0].jpeg, green);  // a result carries the picture it is of
   other->Close();
   lane->Close();
 }

@@ -883,9 +883,9 @@ class HandRun {
 };
 
 // The session offers each new picture to the look ahead as it arrives, and
-// the answer takes what was found: at once when the look ended before the
-// turn did, after the running look of its picture otherwise, or by looking
-// itself when the picture was still waiting for a place.
+// the answer takes the facts of the last picture looked at: at once when
+// they are there, after the look running at the turn's end otherwise (never
+// a new one), and it looks itself only when nothing was looked at yet.
 class SessionLookAheadTest : public SessionTest {
  protected:
   SessionLookAheadTest() : ahead_(1, run_.executor(), nullptr) { host_.look_ahead_ = &ahead_; }
@@ -969,11 +969,50 @@ TEST_F(SessionLookAheadTest, TheAnswerWaitsForTheRunningLookOfTheNewestPicture) 
   EXPECT_FALSE(facts.isMember("looked_by_answer"));
 }
 
-TEST_F(SessionLookAheadTest, APictureStillWaitingForAPlaceIsLookedAtByTheAnswer) {
-  // Another session holds the one place.
-  std::vector<LookedPicture> other_results;
-  auto other = ahead_.OpenLane([&](LookedPicture l) { other_results.push_back(l); });
-  other->Offer(1, std::make_shared<const std::string>(zorvik_test::MakeJpeg(8, 8, 0)));
+TEST_F(SessionLookAheadTest, TheAnswerWaitsForTheRunningLookNotTheNewerPictureBehindIt) {
+  Start("full_duplex");
+  Picture(0xE02020);  // its look runs
+  Picture(0x20C020);  // waits behind it
+  ASSERT_EQ(run_.pending(), 1u);
+  Stream(Sentence());
+  EXPECT_TRUE(host_.answers_.empty());
+  Look();
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly red picture.");
+  EXPECT_EQ(host_.looked_now_[0], 0u);
+  const Json::Value facts = AnswerAndRecord()["picture_facts"];
+  EXPECT_EQ(facts["picture"], 1);
+  EXPECT_EQ(facts["waited"], true);
+  // The newer picture is looked at next, for the next question.
+  ASSERT_EQ(run_.pending(), 1u);
+  Look();
+  Advance(2000);
+  Action("p", "player_stopped");
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 2u);
+  EXPECT_EQ(host_.answers_[1], "I see a mostly green picture.");
+  EXPECT_EQ(AnswerAndRecord()["picture_facts"]["ready"], true);
+}
+
+// Another session holds the one place, so the newest picture waits.
+class SessionBehindOthersTest : public SessionLookAheadTest {
+ protected:
+  SessionBehindOthersTest() {
+    other_ = ahead_.OpenLane([this](LookedPicture l) { other_looked_.push_back(l); });
+  }
+  ~SessionBehindOthersTest() override { other_->Close(); }
+  void TakeThePlace() {
+    other_->Offer(++other_pictures_,
+                  std::make_shared<const std::string>(zorvik_test::MakeJpeg(8, 8, 0)));
+  }
+
+  std::shared_ptr<LookAhead::Lane> other_;
+  std::vector<LookedPicture> other_looked_;
+  uint64_t other_pictures_ = 0;
+};
+
+TEST_F(SessionBehindOthersTest, NothingLookedAtYetTheAnswerLooksItself) {
+  TakeThePlace();
   Start("full_duplex");
   Picture(0xE02020);
   EXPECT_EQ(ahead_.waiting(), 1u);
@@ -993,7 +1032,30 @@ TEST_F(SessionLookAheadTest, APictureStillWaitingForAPlaceIsLookedAtByTheAnswer)
   EXPECT_EQ(facts["waited"], false);
   ASSERT_EQ(facts["looked_by_answer"].size(), 1u);
   EXPECT_EQ(facts["looked_by_answer"][0], "colours");
-  other->Close();
+}
+
+TEST_F(SessionBehindOthersTest, TheLastPictureLookedAtAnswersWhileTheNewestWaits) {
+  Start("full_duplex");
+  Picture(0xE02020);
+  Look();
+  TakeThePlace();
+  Picture(0x20C020);
+  EXPECT_EQ(ahead_.waiting(), 1u);
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly red picture.");
+  EXPECT_EQ(host_.looked_now_[0], 0u);
+  EXPECT_EQ(host_.facts_[0].frame_jpeg, host_.looked_[0].jpeg);  // the picture of the facts
+  const Json::Value facts = AnswerAndRecord()["picture_facts"];
+  EXPECT_EQ(facts["picture"], 1);
+  EXPECT_EQ(facts["ready"], true);
+  EXPECT_EQ(facts["waited"], false);
+  // The newest picture keeps its place in line and is looked at after.
+  EXPECT_EQ(ahead_.waiting(), 1u);
+  run_.RunOne();  // the other session's look
+  ASSERT_EQ(run_.pending(), 1u);
+  Look();
+  EXPECT_EQ(host_.looked_.back().picture, 2u);
 }
 
 TEST_F(SessionLookAheadTest, ALookEndingAfterTheSessionStoppedChangesNothing) {
