@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,13 @@ std::vector<std::function<void()>> LookAhead::State::TakeJobs(
       LookedPicture result;
       result.picture = picture;
       result.jpeg = jpeg;
-      result.status = RecentFrameLooks().Look(jpeg, kLookEverything, self->looker, &result.seen);
+      try {
+        result.status =
+            RecentFrameLooks().Look(jpeg, kLookEverything, self->looker, &result.seen);
+      } catch (const std::exception& e) {
+        // The answer thread goes on, and so does this session's next look.
+        result.status = Status::Internal(e.what());
+      }
       result.done = std::chrono::steady_clock::now();
       bool deliver = false;
       {
@@ -67,7 +74,7 @@ std::vector<std::function<void()>> LookAhead::State::TakeJobs(
         deliver = !lane->closed_;
       }
       // Outside the lock: the sink hands the result on to the session, which
-      // may offer or claim at once.
+      // may offer its next picture at once.
       if (deliver) lane->sink_(std::move(result));
       std::vector<std::function<void()>> next;
       {
