@@ -50,10 +50,10 @@ class PictureFacts {
   // The answer's turn needs no picture: nothing to record.
   void NoPictureNeeded() { used_ = false; }
 
-  // The record's `picture_facts` of the last answer that used a picture:
-  // which picture, whether its facts were ready at the turn's end, whether
-  // the answer waited for its look, when that look ended, and the looks the
-  // answer ran itself (`looked_now`, kLook... bits). Null when none.
+  // The record's `picture_facts` of the last answer: which picture, whether
+  // its facts were ready at the turn's end, whether the answer waited for
+  // its look, when that look ended, and the looks the answer ran itself
+  // (`looked_now`, kLook... bits). Null when that answer needed no picture.
   Json::Value ToJson(unsigned looked_now) const;
 
   // No more looks (the session ends).
@@ -63,7 +63,9 @@ class PictureFacts {
   std::shared_ptr<LookAhead::Lane> lane_;
   uint64_t newest_ = 0;
   uint64_t last_looked_ = 0;  // the picture of the last result, kept or not
-  std::optional<LookedPicture> facts_;  // of the last picture looked at
+  // Of the last picture looked at (it holds that picture's bytes: a session
+  // keeps at most this one besides its newest).
+  std::optional<LookedPicture> facts_;
   // The last turn that needed a picture.
   bool used_ = false;
   bool waiting_ = false;  // for the look of `used_picture_`
