@@ -63,8 +63,8 @@ class PictureFacts {
   std::shared_ptr<LookAhead::Lane> lane_;
   uint64_t newest_ = 0;
   uint64_t last_looked_ = 0;  // the picture of the last result, kept or not
-  // Of the last picture looked at (it holds that picture's bytes: a session
-  // keeps at most this one besides its newest).
+  // Of the last picture looked at. With `given_` and the newest picture, a
+  // session holds at most three pictures' bytes.
   std::optional<LookedPicture> facts_;
   // The last turn that needed a picture.
   bool used_ = false;
