@@ -216,7 +216,17 @@ ConversationLoad::ConversationLoad(LoadOptions options)
     : options_(std::move(options)),
       chunk_bytes_(kBytesPerMs * static_cast<size_t>(options_.chunk_ms)),
       chunk_micros_(1000LL * options_.chunk_ms),
-      silence_(chunk_bytes_, 0) {}
+      silence_(chunk_bytes_, 0) {
+  if (!options_.picture_base64.empty()) {
+    Json::Value image(Json::objectValue);
+    image["type"] = "base64";
+    image["value"] = options_.picture_base64;
+    Json::Value update(Json::objectValue);
+    update["type"] = "update_info";
+    update["parameters"]["images"].append(image);
+    picture_update_ = Json::FastWriter().write(update);
+  }
+}
 
 ConversationLoad::~ConversationLoad() { FinishAll(); }
 
@@ -263,13 +273,7 @@ bool ConversationLoad::ConnectAll() {
       c.sdk->SendResponseData(
           R"({"type":"prompt","parameters":{"biz_params":{"videos":[)"
           R"({"action":"connect","type":"voicechat_video_channel"}]}}})");
-      Json::Value image(Json::objectValue);
-      image["type"] = "base64";
-      image["value"] = options_.picture_base64;
-      Json::Value update(Json::objectValue);
-      update["type"] = "update_info";
-      update["parameters"]["images"].append(image);
-      c.sdk->UpdateMessage(Json::FastWriter().write(update).c_str());
+      c.sdk->UpdateMessage(picture_update_.c_str());
     }
   });
   result_.connect_seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -351,6 +355,10 @@ void ConversationLoad::Pace(size_t first, size_t step, Clock::time_point start,
         }
         EVP_DigestUpdate(c.uplink_sha, chunk, chunk_bytes_);
         c.uplink_bytes += chunk_bytes_;
+        if (!picture_update_.empty() && options_.picture_every_ms > 0 &&
+            (c.chunks_sent + 1) * options_.chunk_ms % options_.picture_every_ms == 0) {
+          c.sdk->UpdateMessage(picture_update_.c_str());
+        }
         if (ends_speech) {
           // The chunk left now; its voiced audio ended this long before its end.
           const size_t end = options_.questions[c.question].speech_end_byte;

@@ -42,6 +42,9 @@ struct LoadOptions {
   // A JPEG sent once as the camera's picture after connecting (none when
   // empty): the answers then describe it.
   std::string picture_base64;
+  // Then again every this many ms of streaming, as a camera sends it (0:
+  // once). The same bytes every time.
+  int picture_every_ms = 0;
   // This share of the conversations (in percent) speaks over every answer:
   // the question again, this long after the answer's first byte.
   int barge_in_percent = 0;
@@ -158,6 +161,7 @@ class ConversationLoad : public LoadClient {
   const size_t chunk_bytes_;
   const int64_t chunk_micros_;
   const std::vector<uint8_t> silence_;  // one chunk
+  std::string picture_update_;          // the picture's update_info; empty: none
   std::vector<std::unique_ptr<Conversation>> conversations_;
   LoadResult result_;
 };

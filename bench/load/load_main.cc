@@ -39,6 +39,8 @@ void PrintUsage() {
       "                         with the system's authorities (default system)\n"
       "  --picture FILE         a JPEG every conversation sends once as its camera\n"
       "                         picture (default none: the answers say so)\n"
+      "  --picture-every-ms MS  and again every MS of streaming, as a camera sends it\n"
+      "                         (the demo: 500; a multiple of --chunk-ms; default once)\n"
       "  --pcm FILE             the spoken question, asked again a pause after each\n"
       "                         answer (default samples/question.pcm)\n"
       "  --questions DIR        instead, every DIR/*.pcm in turn, each asking the intent\n"
@@ -181,6 +183,22 @@ void PrintRow(const Json::Value& f) {
                   spread["p50_ms"].asDouble(), spread["p99_ms"].asDouble());
     }
     std::printf("\n");
+    const Json::Value& by_intent = hearing["by_intent"];
+    if (!by_intent.empty()) {
+      std::printf("     by intent asked: turns, voice to voice p50/max ms, answer text after the "
+                  "turn's end p50/max ms, picture facts ready at the turn's end / answers "
+                  "that used a picture (the answer looked itself)\n");
+    }
+    for (const std::string& intent : by_intent.getMemberNames()) {
+      const Json::Value& one = by_intent[intent];
+      const Json::Value& v2v = one["voice_to_voice"];
+      const Json::Value& text = one["text_after_turn_end"];
+      std::printf("       %-15s %4llu  %6.0f/%6.0f  %7.1f/%7.1f  %d/%d (%d)\n", intent.c_str(),
+                  static_cast<unsigned long long>(v2v["samples"].asUInt64()),
+                  v2v["p50_ms"].asDouble(), v2v["max_ms"].asDouble(), text["p50_ms"].asDouble(),
+                  text["max_ms"].asDouble(), one["picture_ready"].asInt(),
+                  one["used_picture"].asInt(), one["looked_by_answer"].asInt());
+    }
   }
   if (f["barge_in_percent"].asInt() > 0) {
     std::printf("     barge-in by %d %% of the conversations: interrupts accepted %d, refused %d; "
@@ -264,6 +282,8 @@ int main(int argc, char** argv) {
       base.trust_system_store = std::string(argv[++i]) != "service";
     } else if (arg == "--picture" && has_value) {
       base.picture_file = argv[++i];
+    } else if (arg == "--picture-every-ms" && has_value) {
+      base.picture_every_ms = std::atoi(argv[++i]);
     } else if (arg == "--pcm" && has_value) {
       base.pcm_file = argv[++i];
     } else if (arg == "--questions" && has_value) {
@@ -281,6 +301,11 @@ int main(int argc, char** argv) {
   }
   if (base.chunk_ms < 10 || base.chunk_ms > 100 || base.chunk_ms % 10 != 0) {
     std::cerr << "bench_load: --chunk-ms must be 10, 20, ... 100\n";
+    return 2;
+  }
+  if (base.picture_every_ms < 0 ||
+      (base.picture_every_ms > 0 && base.picture_every_ms % base.chunk_ms != 0)) {
+    std::cerr << "bench_load: --picture-every-ms must be a multiple of --chunk-ms\n";
     return 2;
   }
   if (base.barge_in_percent < 0 || base.barge_in_percent > 100) {
@@ -303,6 +328,11 @@ int main(int argc, char** argv) {
   if (with_node && !base.questions_dir.empty()) {
     std::cerr << "bench_load: --questions needs the SDK's client; the node client asks one "
                  "question (use --pcm)\n";
+    return 2;
+  }
+  if (with_node && base.picture_every_ms > 0) {
+    std::cerr << "bench_load: --picture-every-ms needs the SDK's client; the node client sends "
+                 "its picture once\n";
     return 2;
   }
   if (with_node && (base.cut || base.outage_ms > 0 || base.barge_in_percent > 0)) {

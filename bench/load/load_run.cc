@@ -151,6 +151,18 @@ Json::Value Hearing(const HearingCheck& check) {
   hearing["speech_end_to_transcript"] = Spread(check.to_transcript_us, 1000.0);
   hearing["speech_end_to_first_sent"] = Spread(check.to_first_sent_us, 1000.0);
   hearing["voice_to_voice"] = Spread(check.voice_to_voice_us, 1000.0);
+  Json::Value by_intent(Json::objectValue);
+  for (const auto& entry : check.by_intent) {
+    const HearingCheck::ByIntent& f = entry.second;
+    Json::Value one(Json::objectValue);
+    one["voice_to_voice"] = Spread(f.voice_to_voice_us, 1000.0);
+    one["text_after_turn_end"] = Spread(f.text_after_turn_end_us, 1000.0);
+    one["used_picture"] = f.used_picture;
+    one["picture_ready"] = f.picture_ready;
+    one["looked_by_answer"] = f.looked_by_answer;
+    by_intent[entry.first] = one;
+  }
+  hearing["by_intent"] = by_intent;
   return hearing;
 }
 
@@ -330,6 +342,7 @@ Json::Value RunLoad(const RunSettings& settings) {
     return figures;
   }
   options.chunk_ms = settings.chunk_ms;
+  options.picture_every_ms = settings.picture_every_ms;
   options.barge_in_percent = settings.barge_in_percent;
   if (!settings.picture_file.empty()) {
     convsdk::ConversationUtils utils;

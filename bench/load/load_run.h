@@ -40,6 +40,7 @@ struct RunSettings {
   // that every session is detached at the same time. 0: no outage.
   int outage_ms = 0;
   std::string picture_file;  // a JPEG each conversation sends once; none when empty
+  int picture_every_ms = 0;  // and again at this pace (0: once)
   // This share of the conversations (percent) speaks over every answer.
   int barge_in_percent = 0;
   // A service already running (e.g. a balancer in front of nodes), as

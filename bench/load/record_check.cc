@@ -79,6 +79,12 @@ ServiceRecords ReadServiceRecords(const std::string& dir) {
         if (value["decoder_wait_ms"].isNumeric()) {
           turn.decoder_wait_ms = value["decoder_wait_ms"].asInt64();
         }
+        const Json::Value& picture = value["picture_facts"];
+        if (picture.isObject()) {
+          turn.used_picture = true;
+          turn.picture_ready = picture["ready"].asBool();
+          turn.looked_by_answer = picture.isMember("looked_by_answer");
+        }
         records.turns.push_back(std::move(turn));
         const Json::Value& stages = value["stages"];
         if (stages.isObject()) {
@@ -147,10 +153,27 @@ HearingCheck CheckHearing(const ServiceRecords& records,
       continue;
     }
     const TurnRecord& turn = *found->second;
+    const std::string& asked = questions[static_cast<size_t>(answer.question)].intent;
+    if (!asked.empty()) {
+      HearingCheck::ByIntent& figures = check.by_intent[asked];
+      if (answer.first_byte_us > 0) {
+        figures.voice_to_voice_us.push_back(answer.first_byte_us - answer.speech_end_us);
+      }
+      if (staged != stages.end()) {
+        int64_t turn_end = -1, text = -1;
+        for (const auto& stage : staged->second->times) {
+          if (stage.first == "turn_end_us") turn_end = stage.second;
+          if (stage.first == "text_us") text = stage.second;
+        }
+        if (turn_end > 0 && text > 0) figures.text_after_turn_end_us.push_back(text - turn_end);
+      }
+      figures.used_picture += turn.used_picture;
+      figures.picture_ready += turn.used_picture && turn.picture_ready;
+      figures.looked_by_answer += turn.used_picture && turn.looked_by_answer;
+    }
     if (turn.hearing.empty()) continue;  // a service that does not say
     ++check.questions;
     if (turn.decoder_wait_ms >= 0) check.decoder_wait_ms.push_back(turn.decoder_wait_ms);
-    const std::string& asked = questions[static_cast<size_t>(answer.question)].intent;
     if (asked.empty()) continue;
     ++check.intent_known;
     const bool off_topic = asked == "rejected";

@@ -43,6 +43,11 @@ struct TurnRecord {
   // turn's audio for a decoder (-1: none given).
   std::string unheard;
   int64_t decoder_wait_ms = -1;
+  // The answer used a picture (`picture_facts`): whether its facts were
+  // found before the turn ended, and whether the answer looked itself.
+  bool used_picture = false;
+  bool picture_ready = false;
+  bool looked_by_answer = false;
 };
 
 struct ServiceRecords {
@@ -101,6 +106,16 @@ struct HearingCheck {
   std::vector<int64_t> to_transcript_us;
   std::vector<int64_t> to_first_sent_us;
   std::vector<int64_t> voice_to_voice_us;
+  // The same per intent asked (the question's own, "rejected" for off-topic
+  // speech), with the service's time from the turn's end to the answer text.
+  struct ByIntent {
+    std::vector<int64_t> voice_to_voice_us;
+    std::vector<int64_t> text_after_turn_end_us;
+    int used_picture = 0;      // answers that used a picture
+    int picture_ready = 0;     // of them, with its facts found before the turn ended
+    int looked_by_answer = 0;  // of them, where the answer looked itself
+  };
+  std::map<std::string, ByIntent> by_intent;
 };
 
 HearingCheck CheckHearing(const ServiceRecords& records,

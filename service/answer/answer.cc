@@ -106,29 +106,62 @@ const char* HearingName(Hearing hearing) {
   return "nothing";
 }
 
-std::string ComposeAnswerText(const TurnFacts& facts, perception::Looker* looker) {
+namespace {
+
+// The intent the answer speaks to, and what it must look at for it.
+perception::Intent AnswerIntent(const TurnFacts& facts, unsigned* look_for) {
   namespace zp = perception;
-  if (!facts.heard_speech) return "I did not hear you say anything.";
-  zp::Intent intent = facts.intent;
-  unsigned look_for = zp::LookForIntent(intent);
+  *look_for = zp::LookForIntent(facts.intent);
   if (facts.hearing == Hearing::kNotRecognized) {
-    intent = zp::Intent::kDescribe;
-    look_for = zp::kLookColours;
-  } else if (facts.hearing != Hearing::kRecognized) {
-    intent = zp::Intent::kRejected;
-    look_for = 0;
+    *look_for = zp::kLookColours;
+    return zp::Intent::kDescribe;
   }
+  if (facts.hearing != Hearing::kRecognized) {
+    *look_for = 0;
+    return zp::Intent::kRejected;
+  }
+  return facts.intent;
+}
+
+// `seen` narrowed to the looks in `what`.
+perception::Seen OnlyThe(unsigned what, perception::Seen seen) {
+  seen.looked &= what;
+  seen.unavailable &= what;
+  seen.failed &= what;
+  return seen;
+}
+
+}  // namespace
+
+unsigned LooksForTurn(const TurnFacts& facts) {
+  if (!facts.heard_speech || !facts.has_frame || !facts.frame_jpeg) return 0;
+  unsigned look_for = 0;
+  AnswerIntent(facts, &look_for);
+  return look_for;
+}
+
+std::string ComposeAnswerText(const TurnFacts& facts, perception::Looker* looker,
+                              unsigned* looked_now) {
+  namespace zp = perception;
+  if (looked_now != nullptr) *looked_now = 0;
+  if (!facts.heard_speech) return "I did not hear you say anything.";
+  unsigned look_for = 0;
+  const zp::Intent intent = AnswerIntent(facts, &look_for);
   if (look_for != 0 && !facts.has_frame) {
     return facts.bad_frames > 0 ? "I could not read the pictures you sent."
                                 : "I do not see anything.";
   }
   zp::Seen seen;
   if (look_for != 0 && facts.frame_jpeg) {
-    // Sessions ask about one picture many times; a thousand of them at once
-    // fit in the cache.
-    static FrameLooks* const looks = new FrameLooks(4096);
-    Status status = looks->Look(facts.frame_jpeg, look_for, looker, &seen);
-    if (!status.ok()) return "I could not read the pictures you sent.";
+    const unsigned known =
+        facts.seen_ahead ? facts.seen_ahead->looked | facts.seen_ahead->unavailable : 0;
+    if ((look_for & ~known) == 0) {
+      seen = OnlyThe(look_for, *facts.seen_ahead);
+    } else {
+      Status status = RecentFrameLooks().Look(facts.frame_jpeg, look_for, looker, &seen,
+                                              looked_now);
+      if (!status.ok()) return "I could not read the pictures you sent.";
+    }
   }
   return zp::AnswerText(intent, facts.said_before, facts.has_frame, seen);
 }

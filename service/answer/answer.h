@@ -6,19 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/audio_encoder.h"
 #include "media/frame_check.h"
 #include "perception/intent.h"
+#include "perception/looker.h"
 #include "status.h"
 
 namespace zorvik {
-
-namespace perception {
-class Looker;
-}
 
 // How the user's words came through in a turn.
 enum class Hearing {
@@ -43,13 +41,23 @@ struct TurnFacts {
   FrameInfo frame;
   std::shared_ptr<const std::string> frame_jpeg;  // the last good frame
   int64_t bad_frames = 0;
+  // What a look ahead found in that frame before the turn ended; the answer
+  // looks only for what it lacks.
+  std::optional<perception::Seen> seen_ahead;
 };
+
+// The looks (perception::kLook...) the answer to a turn needs: none without
+// speech or a frame, colours alone for words nothing could recognize.
+unsigned LooksForTurn(const TurnFacts& facts);
 
 // The answer sentence: looks at the last good frame for what the question
 // needs (with `looker`; null: colours only), then says it. A turn whose
 // words were not recognized is answered as "what do you see", from colours
-// alone (cheap under load). Safe from any thread; may take tens of ms.
-std::string ComposeAnswerText(const TurnFacts& facts, perception::Looker* looker);
+// alone (cheap under load). Safe from any thread; may take tens of ms, none
+// when `facts.seen_ahead` holds what is needed. `looked_now` (optional) gets
+// the looks it ran itself.
+std::string ComposeAnswerText(const TurnFacts& facts, perception::Looker* looker,
+                              unsigned* looked_now = nullptr);
 
 // What the session shows as the user's words: the recognized question (with
 // "I" written as a capital), nothing for rejected speech or silence, and how

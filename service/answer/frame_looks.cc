@@ -40,7 +40,8 @@ void Merge(const zp::Seen& fresh, zp::Seen* known) {
 }  // namespace
 
 Status FrameLooks::Look(const std::shared_ptr<const std::string>& jpeg, unsigned what,
-                        zp::Looker* looker, zp::Seen* seen) {
+                        zp::Looker* looker, zp::Seen* seen, unsigned* looked_now) {
+  if (looked_now != nullptr) *looked_now = 0;
   zp::Seen known;
   {
     MutexLock lock(&mu_);
@@ -52,6 +53,7 @@ Status FrameLooks::Look(const std::shared_ptr<const std::string>& jpeg, unsigned
   if (missing != 0) {
     zp::Seen fresh;
     Status status = LookAt(*jpeg, missing, looker, &fresh);
+    if (looked_now != nullptr) *looked_now = missing;
     if (!status.ok()) return status;
     Merge(fresh, &known);
     Keep(jpeg, known);
@@ -61,6 +63,11 @@ Status FrameLooks::Look(const std::shared_ptr<const std::string>& jpeg, unsigned
   seen->unavailable &= what;
   seen->failed &= what;
   return Status::Ok();
+}
+
+FrameLooks& RecentFrameLooks() {
+  static FrameLooks* const looks = new FrameLooks(4096);
+  return *looks;
 }
 
 void FrameLooks::Keep(const std::shared_ptr<const std::string>& jpeg, const zp::Seen& seen) {

@@ -23,9 +23,10 @@ class FrameLooks {
   // What `jpeg` shows for the looks in `what` (perception::kLook...), with
   // `looker` (null: colours and brightness only), looking only for what was
   // not seen in it before. A look that failed (a stage busy) is tried again
-  // next time.
+  // next time. `looked_now` (optional) gets the looks this call ran.
   Status Look(const std::shared_ptr<const std::string>& jpeg, unsigned what,
-              perception::Looker* looker, perception::Seen* seen);
+              perception::Looker* looker, perception::Seen* seen,
+              unsigned* looked_now = nullptr);
 
  private:
   struct Entry {
@@ -38,6 +39,10 @@ class FrameLooks {
   Mutex mu_;
   std::unordered_map<const std::string*, Entry> entries_ GUARDED_BY(mu_);
 };
+
+// The one every session's answers and looks ahead share: sessions ask about
+// one picture many times, and a thousand of them at once fit in it.
+FrameLooks& RecentFrameLooks();
 
 }  // namespace zorvik
 

@@ -119,7 +119,7 @@ void Session::Fail(int code, const std::string& message, int ws_code) {
   event["message"] = message;
   Send(event);
   host_->Log("failed " + std::to_string(code) + ": " + Printable(message, 200));
-  if (hearing_) hearing_->Cancel();
+  StopWork();
   phase_ = Phase::kDone;
   host_->Finish(ws_code);
 }
@@ -165,6 +165,7 @@ void Session::OnText(const std::string& text, TimePoint now) {
     CutOutput(true);
     Send(Event("stopped"));
     host_->Log("stopped by the client after " + std::to_string(rounds_) + " round(s)");
+    StopWork();
     phase_ = Phase::kDone;
     host_->Finish(kCloseNormal);
   } else if (std::find(unknown_types_logged_.begin(), unknown_types_logged_.end(), type) ==
@@ -210,6 +211,7 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
                                                  params_.uplink_echo_free);
   hearing_ = std::make_unique<TurnHearing>(config_.decoders, host_->HearingSink(),
                                            config_.partial_interval_ms);
+  pictures_ = std::make_unique<PictureFacts>(host_->LookAheadLane());
 
   Json::Value started = Event("started");
   started["protocol"] = resumable ? kResumeProtocolVersion : kProtocolVersion;
@@ -326,8 +328,33 @@ void Session::StartAnswer() {
   }
   answer_text_.clear();
   answer_times_ = turn_times_;
+  if (LooksForTurn(facts) == 0) {
+    pictures_->NoPictureNeeded();
+  } else if (pictures_->TurnEnded() == PictureFacts::AtTurnEnd::kWait) {
+    facts_waiting_ = std::move(facts);  // OnLooked goes on
+    return;
+  }
+  AnswerWith(std::move(facts));
+}
+
+void Session::AnswerWith(TurnFacts facts) {
+  pictures_->Fill(&facts);
   // The host may answer at once, from inside this call: nothing follows it.
   host_->MakeAnswer(++answer_ticket_, facts, params_.downstream);
+}
+
+void Session::OnLooked(LookedPicture looked, TimePoint) {
+  if (phase_ == Phase::kDone || !pictures_) return;
+  if (!pictures_->OnLooked(std::move(looked)) || !facts_waiting_) return;
+  TurnFacts facts = std::move(*facts_waiting_);
+  facts_waiting_.reset();
+  if (phase_ == Phase::kThinking) AnswerWith(std::move(facts));
+}
+
+void Session::StopWork() {
+  if (hearing_) hearing_->Cancel();
+  if (pictures_) pictures_->Close();
+  facts_waiting_.reset();
 }
 
 
@@ -547,7 +574,11 @@ void Session::OnUpdateInfo(const Json::Value& payload) {
         image["value"].isString()) {
       const bool had_frame = frames_.has_frame();
       const std::string before = frames_.last().colour_name;
+      const uint64_t picture = frames_.picture_number();
       status = frames_.AddBase64Jpeg(image["value"].asString());
+      if (status.ok() && pictures_ && frames_.picture_number() != picture) {
+        pictures_->OnNewPicture(frames_.picture_number(), frames_.last_jpeg());
+      }
       if (status.ok() && (!had_frame || before != frames_.last().colour_name)) {
         const FrameInfo& f = frames_.last();
         LogRepeated("frame", "frame " + std::to_string(f.width) + "x" + std::to_string(f.height) +
@@ -595,6 +626,7 @@ void Session::OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart par
   answer_text_ = std::move(part.text);
   answer_times_.text = part.text_ready;
   answer_times_.first_encoded = part.first_encoded;
+  answer_looked_now_ = part.looked_now;
   host_->Log("answering: \"" + Printable(answer_text_, 200) + "\"");
   output_.Begin(params_.transmit_rate_limit, now);
   output_.Append(std::move(part.chunks), part.last);
@@ -710,6 +742,8 @@ void Session::RecordAnswer(bool cut) {
   }
   const Json::Value stages = answer_times_.ToJson();
   if (!stages.empty()) line["stages"] = stages;
+  const Json::Value picture = pictures_->ToJson(answer_looked_now_);
+  if (!picture.isNull()) line["picture_facts"] = picture;
   if (cut) line["cut"] = true;
   host_->Record(line);
 }
@@ -731,14 +765,14 @@ void Session::CutOutput(bool tell_client) {
 
 void Session::OnConnectionLost() {
   if (phase_ == Phase::kDone) return;
-  if (hearing_) hearing_->Cancel();
+  StopWork();
   CutOutput(false);
   phase_ = Phase::kDone;
 }
 
 void Session::Expire(const std::string& reason) {
   if (phase_ == Phase::kDone) return;
-  if (hearing_) hearing_->Cancel();
+  StopWork();
   CutOutput(false);
   if (host_->Recording()) {
     Json::Value line(Json::objectValue);

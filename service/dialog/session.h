@@ -20,6 +20,7 @@
 #include "media/frame_check.h"
 #include "dialog/ids.h"
 #include "dialog/log_throttle.h"
+#include "dialog/picture_facts.h"
 #include "dialog/protocol.h"
 #include "dialog/turn_end.h"
 #include "dialog/turn_hearing.h"
@@ -76,6 +77,9 @@ struct AnswerPart {
   // First part: when the text was composed and its audio encoded.
   std::optional<TimePoint> text_ready;
   std::optional<TimePoint> first_encoded;
+  // First part: the looks the answer ran itself (perception::kLook...), for
+  // want of facts found ahead.
+  unsigned looked_now = 0;
 };
 
 // What a session asks of its connection. Called only from inside the
@@ -103,6 +107,11 @@ class SessionHost {
   // update to Session::OnHeard on the session's strand. Null: the session
   // recognizes nothing.
   virtual perception::HeardSink HearingSink() { return nullptr; }
+  // Where the session's new pictures are looked at ahead of its questions,
+  // asked once at `start`: the lane's results must reach Session::OnLooked
+  // on the session's strand (even after the session is gone, harmlessly).
+  // Null: every answer looks for itself.
+  virtual std::shared_ptr<LookAhead::Lane> LookAheadLane() { return nullptr; }
   // The per-session record of what was sent; Record is called only while
   // Recording() is true.
   virtual bool Recording() const = 0;
@@ -136,6 +145,9 @@ class Session {
   void OnTimer(TimePoint now);
   // What the decoders heard of this session's speech (see HearingSink).
   void OnHeard(const perception::HeardUpdate& update, TimePoint now);
+  // What a look ahead found in one of this session's pictures (see
+  // LookAheadLane).
+  void OnLooked(LookedPicture looked, TimePoint now);
   // The connection ends the session itself (e.g. the service shuts down).
   // An answer being sent is cut: `output_completed` with `"cut":true` goes
   // out first, as it does before `stopped`.
@@ -176,6 +188,10 @@ class Session {
   void StartListening(TimePoint now);
   void StopListening();
   void StartAnswer();
+  // Has the host make the answer from `facts` and what is known of the picture.
+  void AnswerWith(TurnFacts facts);
+  // The session has ended: nothing waits on the decoders or the look ahead.
+  void StopWork();
   void HearListening(const uint8_t* pcm, size_t size, TimePoint now);
   void ListenTo(const uint8_t* pcm, size_t size, bool speech_started_now);
   // Barge-in (session_barge_in.cc): the uplink while an answer plays.
@@ -253,6 +269,11 @@ class Session {
   bool interrupt_denied_ = false;  // said once per answer
 
   FrameCheck frames_;
+  // What is known of the pictures ahead of a question; made at `start`.
+  std::unique_ptr<PictureFacts> pictures_;
+  // The turn waits for the look of its picture that is running.
+  std::optional<TurnFacts> facts_waiting_;
+  unsigned answer_looked_now_ = 0;  // the looks the answer being sent ran itself
   bool video_connected_ = false;
   int64_t dropped_audio_frames_ = 0;
 

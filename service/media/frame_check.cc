@@ -187,6 +187,10 @@ Status FrameCheck::AddJpeg(const uint8_t* data, size_t size) {
 }
 
 Status FrameCheck::AddJpegBytes(std::string bytes) {
+  if (last_jpeg_ && *last_jpeg_ == bytes) {
+    ++good_frames_;
+    return Status::Ok();
+  }
   FrameInfo info;
   Status status =
       InspectJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &info);
@@ -197,6 +201,7 @@ Status FrameCheck::AddJpegBytes(std::string bytes) {
   last_ = info;
   last_jpeg_ = std::make_shared<const std::string>(std::move(bytes));
   ++good_frames_;
+  ++picture_number_;
   return status;
 }
 

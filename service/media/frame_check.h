@@ -41,7 +41,9 @@ class FrameCheck {
   static constexpr int64_t kMaxPixels = 4096LL * 4096;
 
   // Checks a base64 JPEG; a good frame replaces the last one, a bad one only
-  // counts. Never fatal to the session.
+  // counts. A frame with the same bytes as the last good one is that picture
+  // again: counted, not decoded again, and not a new picture. Never fatal to
+  // the session.
   Status AddBase64Jpeg(const std::string& base64);
   Status AddJpeg(const uint8_t* data, size_t size);
   // A frame that was not even offered as a JPEG (wrong type, no value).
@@ -52,6 +54,9 @@ class FrameCheck {
   // The last good frame as it came, shared with whoever looks at it later.
   const std::shared_ptr<const std::string>& last_jpeg() const { return last_jpeg_; }
   int64_t good_frames() const { return good_frames_; }
+  // Which picture the last good frame is: 1 for the session's first, one more
+  // for each good frame that differs from the one before it; 0 before any.
+  uint64_t picture_number() const { return picture_number_; }
   int64_t bad_frames() const { return bad_frames_; }
 
  private:
@@ -61,6 +66,7 @@ class FrameCheck {
   std::shared_ptr<const std::string> last_jpeg_;
   int64_t good_frames_ = 0;
   int64_t bad_frames_ = 0;
+  uint64_t picture_number_ = 0;
 };
 
 }  // namespace zorvik

@@ -419,7 +419,8 @@ void Conversation::MakeAnswer(uint64_t ticket, const TurnFacts& facts,
     std::string text;
     TimePoint text_ready{};
     try {
-      text = ComposeAnswerText(facts, self->s_.config.looker.get());
+      unsigned looked_now = 0;
+      text = ComposeAnswerText(facts, self->s_.config.looker.get(), &looked_now);
       text_ready = Clock::now();
       status = MakeAnswerAudioBySentence(
           text, audio, [&](std::vector<WireChunk> chunks, bool last) {
@@ -430,6 +431,7 @@ void Conversation::MakeAnswer(uint64_t ticket, const TurnFacts& facts,
               part.text = text;
               part.text_ready = text_ready;
               part.first_encoded = Clock::now();
+              part.looked_now = looked_now;
               first = false;
             }
             deliver(Status::Ok(), std::move(part));
@@ -457,6 +459,20 @@ perception::HeardSink Conversation::HearingSink() {
       self->Call(nullptr, [&] { session->OnHeard(update, Clock::now()); });
     });
   };
+}
+
+std::shared_ptr<LookAhead::Lane> Conversation::LookAheadLane() {
+  std::weak_ptr<Conversation> weak = weak_from_this();
+  return s_.look_ahead.OpenLane([weak](LookedPicture looked) {
+    std::shared_ptr<Conversation> self = weak.lock();
+    if (!self) return;
+    net::post(self->strand_, [self, looked = std::move(looked)]() mutable {
+      MutexLock lock(&self->mu_);
+      if (self->over_) return;
+      Session* session = self->session_.get();
+      self->Call(nullptr, [&] { session->OnLooked(std::move(looked), Clock::now()); });
+    });
+  });
 }
 
 void Conversation::Log(const std::string& line) {

@@ -73,6 +73,7 @@ class Conversation : public SessionBase,
   void Log(const std::string& line) override;
   bool InputWaiting() override;
   perception::HeardSink HearingSink() override;
+  std::shared_ptr<LookAhead::Lane> LookAheadLane() override;
   bool Recording() const override;
   void Record(const Json::Value& line) override;
   void TurnAnswered(const TurnReport& report) override;

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "answer/look_ahead.h"
 #include "dialog/resume.h"
 #include "net/browser/browser_access.h"
 #include "net/http_endpoints.h"
@@ -49,7 +50,11 @@ struct Shared {
   explicit Shared(ServerConfig c)
       : config(std::move(c)),
         sessions_done(&mu),
-        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))) {
+        answer_pool(static_cast<size_t>(std::max(1, config.answer_threads))),
+        // One answer thread is kept free of looks ahead for the answers.
+        look_ahead(static_cast<size_t>(std::max(1, config.answer_threads - 1)),
+                   [this](std::function<void()> job) { boost::asio::post(answer_pool, std::move(job)); },
+                   config.looker.get()) {
     config.session.decoders = config.decoders.get();
   }
   // Their sinks post to conversations on `ioc`: no decoding thread may
@@ -84,6 +89,7 @@ struct Shared {
   // Destroyed before the members above: handlers that die with it unregister.
   boost::asio::io_context ioc;
   boost::asio::thread_pool answer_pool;
+  LookAhead look_ahead;  // on answer_pool
 
   size_t SessionCount() {
     MutexLock lock(&mu);

@@ -104,5 +104,57 @@ TEST(RecordCheckTest, EachAskedQuestionIsHeardRightOrHasAReason) {
   std::filesystem::remove_all(dir);
 }
 
+// Per intent asked: voice to voice, the answer text after the turn's end
+// (only where the line has both stages) and how the picture's facts came.
+TEST(RecordCheckTest, FiguresPerIntentAsked) {
+  const std::string dir = zorviktest::MakeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const struct {
+    int question;  // 0 describe, 1 colours
+    const char* members;
+    int64_t first_byte_us;
+  } kCases[] = {
+      {0, R"("stages":{"turn_end_us":2000,"text_us":2003},)"
+          R"("picture_facts":{"picture":1,"ready":true,"waited":false})", 9000},
+      {0, R"("stages":{"turn_end_us":2000,"text_us":2250},)"
+          R"("picture_facts":{"picture":2,"ready":false,"waited":false,)"
+          R"("looked_by_answer":["faces","text"]})", 6000},
+      {1, R"("stages":{"turn_end_us":2000},"picture_facts":{"picture":1,"ready":true})", 4000},
+      {1, R"("stages":{"text_us":2000})", 5000},  // a service that records no picture
+  };
+  std::string record;
+  std::vector<ReceivedAnswer> received;
+  int round = 0;
+  for (const auto& c : kCases) {
+    const std::string id = "r" + std::to_string(round++);
+    record += R"({"event":"answer","task_id":"t","round_id":")" + id +
+              R"(","bytes":1,"sha256":"s","hearing":"recognized",)" + c.members + "}\n";
+    ReceivedAnswer answer = Answer(id, 1, "s");
+    answer.question = c.question;
+    answer.speech_end_us = 1000;
+    answer.first_byte_us = c.first_byte_us;
+    received.push_back(answer);
+  }
+  zorviktest::WriteFile(dir + "/session-1.jsonl", record);
+  std::vector<SpokenQuestion> questions(2);
+  questions[0].intent = "describe";
+  questions[1].intent = "colours";
+  const HearingCheck check = CheckHearing(ReadServiceRecords(dir), received, questions);
+  ASSERT_EQ(check.by_intent.size(), 2u);
+  const HearingCheck::ByIntent& describe = check.by_intent.at("describe");
+  EXPECT_EQ(describe.voice_to_voice_us, (std::vector<int64_t>{8000, 5000}));
+  EXPECT_EQ(describe.text_after_turn_end_us, (std::vector<int64_t>{3, 250}));
+  EXPECT_EQ(describe.used_picture, 2);
+  EXPECT_EQ(describe.picture_ready, 1);
+  EXPECT_EQ(describe.looked_by_answer, 1);
+  const HearingCheck::ByIntent& colours = check.by_intent.at("colours");
+  EXPECT_EQ(colours.voice_to_voice_us, (std::vector<int64_t>{3000, 4000}));
+  EXPECT_TRUE(colours.text_after_turn_end_us.empty());
+  EXPECT_EQ(colours.used_picture, 1);
+  EXPECT_EQ(colours.picture_ready, 1);
+  EXPECT_EQ(colours.looked_by_answer, 0);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zorvikbench

@@ -23,6 +23,33 @@ using zorvike2e::Count;
 using zorviktest::Process;
 using zorviktest::ProcessResult;
 
+// What the record says of the picture's facts holds together: an answer to
+// a question about the picture says which picture it used; facts ready at
+// the turn's end were found before it, and the answer then looked at
+// nothing itself; an answer that waited for the look running at the turn's
+// end took its facts from it, and an answer without either looked itself.
+void ExpectPictureFactsAgree(const Json::Value& answer) {
+  const std::string intent = answer["intent"].asString();
+  const Json::Value& facts = answer["picture_facts"];
+  if (intent == "rejected" || intent == "what-did-i-say") {
+    EXPECT_FALSE(answer.isMember("picture_facts")) << answer;
+    return;
+  }
+  ASSERT_TRUE(facts.isObject()) << answer;
+  EXPECT_GE(facts["picture"].asInt(), 1) << answer;
+  const int64_t turn_end = answer["stages"]["turn_end_us"].asInt64();
+  if (facts["ready"].asBool()) {
+    EXPECT_FALSE(facts["waited"].asBool()) << answer;
+    EXPECT_FALSE(facts.isMember("looked_by_answer")) << answer;
+    EXPECT_LE(facts["looked_us"].asInt64(), turn_end) << answer;
+  } else if (facts["waited"].asBool()) {
+    EXPECT_TRUE(facts["looked_us"].isInt64()) << answer;
+    EXPECT_FALSE(facts.isMember("looked_by_answer")) << answer;
+  } else {
+    EXPECT_TRUE(facts.isMember("looked_by_answer")) << answer;
+  }
+}
+
 class UnderstandingTest : public zorvike2e::ServiceFixture {
  protected:
   // A decoder for every demo of the table, all speaking at once. Six demos
@@ -98,6 +125,7 @@ TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
     ASSERT_TRUE(answer["hearing"] == "recognized" || answer["hearing"] == "rejected")
         << answer["hearing"];
     EXPECT_EQ(answer["transcript"].asString().empty(), intent == "rejected") << answer;
+    ExpectPictureFactsAgree(answer);
     if (intent == c.intent) {
       ++understood;
       EXPECT_NE(text.find(c.fact), std::string::npos) << text;
@@ -130,6 +158,13 @@ TEST_F(UnderstandingTest, TheDefaultTurnIsAnsweredFromThePicture) {
   const std::string text = answers[0]["text"].asString();
   EXPECT_EQ(text.rfind("I see ", 0), 0u) << text;
   EXPECT_NE(text.find("blue"), std::string::npos) << text;
+  // The demo sends its picture from the start, five seconds before it
+  // speaks: the picture was looked at before the question ended, and the
+  // answer looked at nothing after it.
+  const Json::Value& facts = answers[0]["picture_facts"];
+  EXPECT_EQ(facts["ready"], true) << answers[0];
+  EXPECT_EQ(facts["picture"], 1) << answers[0];  // the same bytes every 500 ms: one picture
+  ExpectPictureFactsAgree(answers[0]);
 #ifdef ZORVIK_HAVE_PERCEPTION
   EXPECT_EQ(answers[0]["intent"], "describe");
   EXPECT_EQ(answers[0]["transcript"].asString().rfind("what do you see", 0), 0u)

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "test_images.h"
@@ -77,6 +78,34 @@ TEST(FrameCheckTest, BadFramesAreCountedAndKeepTheLastGoodOne) {
   ASSERT_TRUE(check.AddBase64Jpeg(Base64(MakeJpeg(64, 48, 0x00C000))).ok());
   EXPECT_EQ(check.last().width, 64);
   EXPECT_EQ(check.last().colour_name, "green");
+}
+
+// A camera that sends one picture again and again shows one picture: what
+// was seen of it stays valid, and only a frame that differs is a new one.
+TEST(FrameCheckTest, TheSameBytesAgainAreTheSamePicture) {
+  const std::string red = MakeJpeg(64, 48, 0xC00000);
+  const std::string green = MakeJpeg(64, 48, 0x00C000);
+  FrameCheck check;
+  EXPECT_EQ(check.picture_number(), 0u);
+  ASSERT_TRUE(check.AddJpeg(reinterpret_cast<const uint8_t*>(red.data()), red.size()).ok());
+  const std::shared_ptr<const std::string> first = check.last_jpeg();
+  const struct {
+    const std::string* frame;  // null: a bad frame
+    uint64_t picture;
+    const char* colour;
+  } steps[] = {{&red, 1, "red"}, {nullptr, 1, "red"},    {&red, 1, "red"},
+               {&green, 2, "green"}, {&green, 2, "green"}, {&red, 3, "red"}};
+  for (const auto& step : steps) {
+    const std::string bytes = step.frame != nullptr ? *step.frame : std::string("no jpeg");
+    EXPECT_EQ(check.AddJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).ok(),
+              step.frame != nullptr);
+    EXPECT_EQ(check.picture_number(), step.picture);
+    EXPECT_EQ(check.last().colour_name, step.colour);
+  }
+  EXPECT_EQ(check.good_frames(), 6);
+  EXPECT_EQ(check.bad_frames(), 1);
+  // The first picture again after another is a new picture, not the old bytes.
+  EXPECT_NE(check.last_jpeg(), first);
 }
 
 TEST(FrameCheckTest, Base64DecodingTable) {

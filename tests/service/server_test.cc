@@ -34,6 +34,8 @@
 #include "test_server.h"
 #include "ws_test_client.h"
 #include "net/tls_cert.h"
+#include "test_images.h"
+#include "test_pcm.h"
 
 namespace zorvik {
 namespace {
@@ -589,6 +591,67 @@ TEST(ServerTest, ManySessionsCompleteTurnsOnTwoThreads) {
   std::printf("%d concurrent push-to-talk turns in %.2f s, %zu answer bytes\n",
               kSessions, seconds, audio_bytes.load());
   server->Shutdown();
+}
+
+// Sessions that send pictures and vanish at once leave their looks ahead
+// queued or running on the answer threads; those looks end after their
+// sessions, touch nothing of them, and the service goes on answering. Under
+// the sanitizers this is the test of the look ahead's lifetime.
+TEST(ServerTest, LooksAheadOfSessionsThatEndedAreHarmless) {
+  ServerConfig config = BaseConfig();
+  config.record_dir = TempDir();
+  const std::string record_dir = config.record_dir;
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  auto picture = [](uint32_t rgb) {
+    return R"({"type":"update_info","payload":{"parameters":{"images":[{"type":"base64",)"
+           R"("value":")" +
+           zorvik_test::Base64(zorvik_test::MakeJpeg(480, 720, rgb, 0x101010, 0.5)) +
+           R"("}]}}})";
+  };
+  const std::vector<std::string> pictures = {picture(0xC02020), picture(0x20C020),
+                                             picture(0x2020C0)};
+  constexpr int kGone = 12;
+  for (int i = 0; i < kGone; ++i) {
+    Client client(server->port());
+    ASSERT_EQ(client.Connect(std::string("Bearer ") + kKey), 101);
+    client.Text(StartMessage("push_to_talk", 1000000));
+    EXPECT_EQ(client.Next()["type"], "started");
+    for (const std::string& p : pictures) client.Text(p);
+    if (i % 2 == 0) {
+      client.Text(R"({"type":"stop"})");
+      EXPECT_EQ(client.NextOf("stopped")["type"], "stopped");
+    }
+    // Odd ones just go: the socket closes with the client.
+  }
+  // A session after them still gets its answer from its own picture.
+  Client client(server->port());
+  ASSERT_EQ(client.Connect(std::string("Bearer ") + kKey), 101);
+  client.Text(StartMessage("push_to_talk", 1000000));
+  EXPECT_EQ(client.Next()["type"], "started");
+  client.Text(pictures[2]);
+  client.Text(R"({"type":"action","request_id":"1","action":"start_speech"})");
+  EXPECT_EQ(client.NextOf("action_result")["result"], "accept");
+  client.Binary(zorvik_test::Tone(800, 8000) + zorvik_test::Silence(200));
+  client.Text(R"({"type":"action","request_id":"2","action":"stop_speech"})");
+  EXPECT_GT(client.NextOf("output_completed")["bytes"].asUInt64(), 0u);
+  client.Text(R"({"type":"stop"})");
+  EXPECT_EQ(client.NextOf("stopped")["type"], "stopped");
+  client.ws().close(websocket::close_code::normal);
+  EXPECT_TRUE(WaitUntil([&] { return server->ActiveSessions() == 0; }));
+  server->Shutdown();
+
+  // Sessions are numbered from 1: the last one is kGone + 1.
+  std::ifstream in(record_dir + "/session-" + std::to_string(kGone + 1) + ".jsonl");
+  std::string line;
+  Json::Value answer;
+  while (std::getline(in, line)) {
+    Json::Value value;
+    if (ParseJsonObject(line, &value) && value["event"] == "answer") answer = value;
+  }
+  ASSERT_TRUE(answer.isObject());
+  // Unrecognized speech is answered from the picture's colours.
+  EXPECT_NE(answer["text"].asString().find("blue"), std::string::npos) << answer;
+  EXPECT_EQ(answer["picture_facts"]["picture"], 1) << answer;
 }
 
 }  // namespace

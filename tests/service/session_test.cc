@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "answer/look_ahead.h"
 #include "dialog/ids.h"
 #include "test_images.h"
 #include "test_pcm.h"
@@ -50,12 +54,19 @@ class FakeHost : public SessionHost {
   void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                   const DownstreamAudio& audio) override {
     tickets_.push_back(ticket);
-    answers_.push_back(ComposeAnswerText(facts, nullptr));
+    unsigned looked_now = 0;
+    answers_.push_back(ComposeAnswerText(facts, nullptr, &looked_now));
+    looked_now_.push_back(looked_now);
     facts_.push_back(facts);
     audio_ = audio;
   }
   void Log(const std::string& line) override { log_.push_back(line); }
   bool InputWaiting() override { return input_waiting_; }
+  // The test hands the results to Session::OnLooked, as the strand would.
+  std::shared_ptr<LookAhead::Lane> LookAheadLane() override {
+    if (look_ahead_ == nullptr) return nullptr;
+    return look_ahead_->OpenLane([this](LookedPicture looked) { looked_.push_back(looked); });
+  }
   bool Recording() const override { return true; }
   void Record(const Json::Value& line) override { record_.push_back(line); }
 
@@ -89,6 +100,9 @@ class FakeHost : public SessionHost {
   std::vector<uint64_t> tickets_;
   std::vector<std::string> answers_;
   std::vector<TurnFacts> facts_;
+  std::vector<unsigned> looked_now_;  // by each answer itself
+  LookAhead* look_ahead_ = nullptr;
+  std::vector<LookedPicture> looked_;
   DownstreamAudio audio_;
   std::vector<std::string> log_;
   std::vector<Json::Value> record_;
@@ -875,6 +889,221 @@ TEST_F(SessionTest, StartAndIdleTimeouts) {
   EXPECT_EQ(host.TakeTypes(), (Types{"failed"}));
   EXPECT_EQ(host.Last("failed")["code"], kFailTimedOut);
   EXPECT_EQ(t - now_, milliseconds(60000));
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Looks run when the test says, one job at a time.
+class HandRun {
+ public:
+  LookAhead::Executor executor() {
+    return [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
+  }
+  size_t pending() const { return jobs_.size(); }
+  size_t ran() const { return ran_; }
+  void RunOne() {
+    ASSERT_FALSE(jobs_.empty());
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++ran_;
+    job();
+  }
+
+ private:
+  std::deque<std::function<void()>> jobs_;
+  size_t ran_ = 0;
+};
+
+// The session offers each new picture to the look ahead as it arrives, and
+// the answer takes the facts of the last picture looked at: at once when
+// they are there, after the look running at the turn's end otherwise (never
+// a new one), and it looks itself only when nothing was looked at yet.
+class SessionLookAheadTest : public SessionTest {
+ protected:
+  SessionLookAheadTest() : ahead_(1, run_.executor(), nullptr) { host_.look_ahead_ = &ahead_; }
+
+  void Picture(uint32_t rgb) {
+    Text(R"({"type":"update_info","payload":{"parameters":{"images":[{"type":"base64",)"
+         R"("value":")" + zorvik_test::Base64(zorvik_test::MakeJpeg(96, 64, rgb)) + R"("}]}}})");
+  }
+  // Runs the next look and hands its result to the session.
+  void Look() {
+    const size_t before = host_.looked_.size();
+    run_.RunOne();
+    ASSERT_EQ(host_.looked_.size(), before + 1);
+    session_.OnLooked(host_.looked_.back(), now_);
+  }
+  // Sends the answer of the last ticket whole and returns its record line.
+  Json::Value AnswerAndRecord() {
+    AnswerPart part;
+    part.text = host_.answers_.back();
+    part.chunks = FixedChunks(1);
+    part.looked_now = host_.looked_now_.back();
+    session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(), std::move(part), now_);
+    EXPECT_FALSE(host_.record_.empty());
+    return host_.record_.empty() ? Json::Value() : host_.record_.back();
+  }
+
+  HandRun run_;
+  LookAhead ahead_;
+};
+
+TEST_F(SessionLookAheadTest, FactsFoundBeforeTheTurnEndedAnswerAtOnce) {
+  Start("full_duplex");
+  Picture(0x2040E0);
+  ASSERT_EQ(run_.pending(), 1u);
+  Look();
+  // The same picture again is no new picture: nothing more to look at.
+  Picture(0x2040E0);
+  EXPECT_EQ(run_.pending(), 0u);
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly blue picture.");
+  ASSERT_TRUE(host_.facts_[0].seen_ahead.has_value());
+  EXPECT_EQ(host_.looked_now_[0], 0u);  // the answer looked at nothing itself
+  EXPECT_EQ(run_.pending(), 0u);
+  EXPECT_EQ(run_.ran(), 1u);
+
+  const Json::Value answer = AnswerAndRecord();
+  ASSERT_EQ(answer["event"], "answer");
+  const Json::Value& facts = answer["picture_facts"];
+  EXPECT_EQ(facts["picture"], 1);
+  EXPECT_EQ(facts["ready"], true);
+  EXPECT_EQ(facts["waited"], false);
+  EXPECT_FALSE(facts.isMember("looked_by_answer"));
+  ASSERT_TRUE(facts["looked_us"].isInt64());
+  EXPECT_LE(facts["looked_us"].asInt64(), answer["stages"]["turn_end_us"].asInt64());
+}
+
+TEST_F(SessionLookAheadTest, TheAnswerWaitsForTheRunningLookOfTheNewestPicture) {
+  Start("full_duplex");
+  Picture(0xE02020);
+  Look();
+  // A new picture during the question; its look is still running when the
+  // turn ends.
+  Picture(0x20C020);
+  ASSERT_EQ(run_.pending(), 1u);
+  Stream(Sentence());
+  EXPECT_EQ(session_.phase(), Session::Phase::kThinking);
+  EXPECT_TRUE(host_.answers_.empty());
+  Advance(1000);
+  EXPECT_TRUE(host_.answers_.empty());
+  Look();
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly green picture.");
+  EXPECT_EQ(host_.looked_now_[0], 0u);
+  EXPECT_EQ(run_.ran(), 2u);  // the running look, not a new one
+
+  const Json::Value facts = AnswerAndRecord()["picture_facts"];
+  EXPECT_EQ(facts["picture"], 2);
+  EXPECT_EQ(facts["ready"], false);
+  EXPECT_EQ(facts["waited"], true);
+  EXPECT_FALSE(facts.isMember("looked_by_answer"));
+}
+
+TEST_F(SessionLookAheadTest, TheAnswerWaitsForTheRunningLookNotTheNewerPictureBehindIt) {
+  Start("full_duplex");
+  Picture(0xE02020);  // its look runs
+  Picture(0x20C020);  // waits behind it
+  ASSERT_EQ(run_.pending(), 1u);
+  Stream(Sentence());
+  EXPECT_TRUE(host_.answers_.empty());
+  Look();
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly red picture.");
+  EXPECT_EQ(host_.looked_now_[0], 0u);
+  const Json::Value facts = AnswerAndRecord()["picture_facts"];
+  EXPECT_EQ(facts["picture"], 1);
+  EXPECT_EQ(facts["waited"], true);
+  // The newer picture is looked at next, for the next question.
+  ASSERT_EQ(run_.pending(), 1u);
+  Look();
+  Advance(2000);
+  Action("p", "player_stopped");
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 2u);
+  EXPECT_EQ(host_.answers_[1], "I see a mostly green picture.");
+  EXPECT_EQ(AnswerAndRecord()["picture_facts"]["ready"], true);
+}
+
+// Another session holds the one place, so the newest picture waits.
+class SessionBehindOthersTest : public SessionLookAheadTest {
+ protected:
+  SessionBehindOthersTest() {
+    other_ = ahead_.OpenLane([this](LookedPicture l) { other_looked_.push_back(l); });
+  }
+  ~SessionBehindOthersTest() override { other_->Close(); }
+  void TakeThePlace() {
+    other_->Offer(++other_pictures_,
+                  std::make_shared<const std::string>(zorvik_test::MakeJpeg(8, 8, 0)));
+  }
+
+  std::shared_ptr<LookAhead::Lane> other_;
+  std::vector<LookedPicture> other_looked_;
+  uint64_t other_pictures_ = 0;
+};
+
+TEST_F(SessionBehindOthersTest, NothingLookedAtYetTheAnswerLooksItself) {
+  TakeThePlace();
+  Start("full_duplex");
+  Picture(0xE02020);
+  EXPECT_EQ(ahead_.waiting(), 1u);
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly red picture.");
+  EXPECT_EQ(host_.looked_now_[0], unsigned{perception::kLookColours});
+  // Withdrawn: once the place is free, it is not looked at after all.
+  EXPECT_EQ(ahead_.waiting(), 0u);
+  run_.RunOne();
+  EXPECT_EQ(run_.pending(), 0u);
+  EXPECT_TRUE(host_.looked_.empty());
+
+  const Json::Value facts = AnswerAndRecord()["picture_facts"];
+  EXPECT_EQ(facts["picture"], 1);
+  EXPECT_EQ(facts["ready"], false);
+  EXPECT_EQ(facts["waited"], false);
+  ASSERT_EQ(facts["looked_by_answer"].size(), 1u);
+  EXPECT_EQ(facts["looked_by_answer"][0], "colours");
+}
+
+TEST_F(SessionBehindOthersTest, TheLastPictureLookedAtAnswersWhileTheNewestWaits) {
+  Start("full_duplex");
+  Picture(0xE02020);
+  Look();
+  TakeThePlace();
+  Picture(0x20C020);
+  EXPECT_EQ(ahead_.waiting(), 1u);
+  Stream(Sentence());
+  ASSERT_EQ(host_.answers_.size(), 1u);
+  EXPECT_EQ(host_.answers_[0], "I see a mostly red picture.");
+  EXPECT_EQ(host_.looked_now_[0], 0u);
+  EXPECT_EQ(host_.facts_[0].frame_jpeg, host_.looked_[0].jpeg);  // the picture of the facts
+  const Json::Value facts = AnswerAndRecord()["picture_facts"];
+  EXPECT_EQ(facts["picture"], 1);
+  EXPECT_EQ(facts["ready"], true);
+  EXPECT_EQ(facts["waited"], false);
+  // The newest picture keeps its place in line and is looked at after.
+  EXPECT_EQ(ahead_.waiting(), 1u);
+  run_.RunOne();  // the other session's look
+  ASSERT_EQ(run_.pending(), 1u);
+  Look();
+  EXPECT_EQ(host_.looked_.back().picture, 2u);
+}
+
+TEST_F(SessionLookAheadTest, ALookEndingAfterTheSessionStoppedChangesNothing) {
+  Start("full_duplex");
+  Picture(0xE02020);
+  Text(R"({"type":"stop"})");
+  EXPECT_EQ(session_.phase(), Session::Phase::kDone);
+  host_.TakeTypes();
+  run_.RunOne();  // the look that was running
+  EXPECT_TRUE(host_.looked_.empty());  // its lane was closed with the session
+  session_.OnLooked(LookedPicture{}, now_);
+  EXPECT_TRUE(host_.TakeTypes().empty());
 }
 
 }  // namespace
