@@ -141,11 +141,18 @@ TEST_P(ResumeTest, TheTurnCompletesWithNothingLostOrRepeated) {
   const std::vector<Json::Value> record = Record();
   ASSERT_FALSE(record.empty());
   const std::vector<std::string> events = Events(record);
+  // Every loss is resumed before the next one; the dialog may go on while
+  // the session is detached (what it sends then is replayed on the resume).
   int detached = IndexOf(events, "detached");
   for (size_t i = 0; i < cuts; ++i) {
     ASSERT_GE(detached, 0) << ::testing::PrintToString(events);
-    EXPECT_EQ(events[static_cast<size_t>(detached) + 1], "resumed");
-    detached = IndexOf(events, "detached", detached + 1);
+    const int resumed = IndexOf(events, "resumed", detached + 1);
+    const int next = IndexOf(events, "detached", detached + 1);
+    EXPECT_GT(resumed, detached) << ::testing::PrintToString(events);
+    if (next >= 0) {
+      EXPECT_LT(resumed, next) << ::testing::PrintToString(events);
+    }
+    detached = next;
   }
   EXPECT_EQ(detached, -1) << "more losses than cuts: " << ::testing::PrintToString(events);
   // The first cut fell where the case placed it.
