@@ -62,7 +62,9 @@ class DecodingPool;
 
 // One session's queue to the decoders. Its calls are made by one caller at
 // a time (the session's strand) and never wait for decoding. Destroying it
-// gives up what it still holds; the sink is not called after that.
+// gives up what it still holds: no update is made for it after that, but a
+// thread that was decoding its audio may still hand that step's updates to
+// the sink (hence the sink's contract above).
 class DecodingLane {
  public:
   ~DecodingLane();

@@ -26,38 +26,44 @@ constexpr size_t kChunk = 320;  // 20 ms
 
 using zorvik::testing::Spoken;
 
-// Collects what a lane's sink gets, from the decoding threads.
+// Collects what a lane's sink gets, from the decoding threads. The sink
+// keeps what it fills alive: a thread may still be delivering to it when the
+// lane, or this, is gone.
 class Heard {
  public:
   HeardSink Sink() {
-    return [this](HeardUpdate update) {
-      MutexLock lock(&mu_);
-      updates_.push_back(std::move(update));
-      arrived_.SignalAll();
+    std::shared_ptr<Box> box = box_;
+    return [box](HeardUpdate update) {
+      MutexLock lock(&box->mu);
+      box->updates.push_back(std::move(update));
+      box->arrived.SignalAll();
     };
   }
   // Waits (bounded) for a final or lost update of `utterance`.
   HeardUpdate AwaitEnd(uint64_t utterance) {
     const auto give_up = steady_clock::now() + std::chrono::seconds(60);
-    MutexLock lock(&mu_);
+    MutexLock lock(&box_->mu);
     for (;;) {
-      for (const HeardUpdate& u : updates_) {
+      for (const HeardUpdate& u : box_->updates) {
         if (u.utterance == utterance && u.kind != HeardUpdate::Kind::kPartial) return u;
       }
-      if (!arrived_.WaitUntil(give_up)) break;
+      if (!box_->arrived.WaitUntil(give_up)) break;
     }
     ADD_FAILURE() << "no result for utterance " << utterance;
     return HeardUpdate();
   }
   std::vector<HeardUpdate> All() {
-    MutexLock lock(&mu_);
-    return updates_;
+    MutexLock lock(&box_->mu);
+    return box_->updates;
   }
 
  private:
-  Mutex mu_;
-  CondVar arrived_{&mu_};
-  std::vector<HeardUpdate> updates_ GUARDED_BY(mu_);
+  struct Box {
+    Mutex mu;
+    CondVar arrived{&mu};
+    std::vector<HeardUpdate> updates GUARDED_BY(mu);
+  };
+  std::shared_ptr<Box> box_ = std::make_shared<Box>();
 };
 
 void Say(DecodingLane* lane, uint64_t utterance, const std::vector<int16_t>& pcm) {
