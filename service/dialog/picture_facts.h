@@ -51,7 +51,8 @@ class PictureFacts {
   void NoPictureNeeded() { used_ = false; }
 
   // The record's `picture_facts` of the last answer: which picture, whether
-  // its facts were ready at the turn's end, whether the answer waited for
+  // its facts were ready when TurnEnded was called (with the final
+  // transcript, which may follow the turn's end when decoding lags), whether the answer waited for
   // its look, when that look ended, and the looks the answer ran itself
   // (`looked_now`, kLook... bits). Null when that answer needed no picture.
   Json::Value ToJson(unsigned looked_now) const;

@@ -24,9 +24,10 @@ using zorviktest::Process;
 using zorviktest::ProcessResult;
 
 // What the record says of the picture's facts holds together: an answer to
-// a question about the picture says which picture it used; facts ready at
-// the turn's end were found before it, and the answer then looked at
-// nothing itself; an answer that waited for the look running at the turn's
+// a question about the picture says which picture it used; facts ready
+// when the answer came to them (the final transcript, which follows the
+// turn's end by as long as the decoders lag) were found before its text,
+// and the answer then looked at nothing itself; an answer that waited for the look running at the turn's
 // end took its facts from it, and an answer without either looked itself.
 void ExpectPictureFactsAgree(const Json::Value& answer) {
   const std::string intent = answer["intent"].asString();
@@ -37,11 +38,10 @@ void ExpectPictureFactsAgree(const Json::Value& answer) {
   }
   ASSERT_TRUE(facts.isObject()) << answer;
   EXPECT_GE(facts["picture"].asInt(), 1) << answer;
-  const int64_t turn_end = answer["stages"]["turn_end_us"].asInt64();
   if (facts["ready"].asBool()) {
     EXPECT_FALSE(facts["waited"].asBool()) << answer;
     EXPECT_FALSE(facts.isMember("looked_by_answer")) << answer;
-    EXPECT_LE(facts["looked_us"].asInt64(), turn_end) << answer;
+    EXPECT_LE(facts["looked_us"].asInt64(), answer["stages"]["text_us"].asInt64()) << answer;
   } else if (facts["waited"].asBool()) {
     EXPECT_TRUE(facts["looked_us"].isInt64()) << answer;
     EXPECT_FALSE(facts.isMember("looked_by_answer")) << answer;
