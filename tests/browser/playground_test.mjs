@@ -32,6 +32,10 @@ async function startService() {
     '--host', '127.0.0.1', '--port', '0', '--port-file', join(work, 'port'),
     '--api-key-file', join(work, 'keys'), '--cert-dir', join(work, 'tls'),
     '--web-dir', webDir, '--log-level', 'info',
+    // A loaded machine (CI builds beside the tests) may hold the decoding
+    // threads off the CPU for a while: the turn is then heard late, not
+    // answered unrecognized.
+    '--decoder-wait-ms', '20000',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   service.stderr.on('data', (chunk) => { log += chunk; });
