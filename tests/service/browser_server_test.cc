@@ -41,41 +41,9 @@ using wstest::LimitReads;
 
 const char kKey[] = "browser-server-key-7";
 
-struct Reply {
-  int status = -1;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
-
-template <class Stream>
-Reply Exchange(Stream& stream, http::verb method, const std::string& target,
-               const std::map<std::string, std::string>& headers) {
-  http::request<http::empty_body> req(method, target, 11);
-  req.set(http::field::host, "localhost");
-  for (const auto& h : headers) req.set(h.first, h.second);
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(stream, buffer, res, ec);
-  Reply reply;
-  if (ec) return reply;
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    reply.headers[std::string(field.name_string())] = std::string(field.value());
-  }
-  reply.body = res.body();
-  return reply;
-}
-
-Reply Http(uint16_t port, http::verb method, const std::string& target,
-           const std::map<std::string, std::string>& headers = {}) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  LimitReads(socket);
-  return Exchange(socket, method, target, headers);
-}
+using Reply = wstest::HttpResponse;
+using wstest::Exchange;
+using wstest::Http;
 
 Json::Value JsonOf(const std::string& text) {
   Json::Value value;

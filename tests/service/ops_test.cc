@@ -50,22 +50,11 @@ struct HttpResult {
 };
 
 HttpResult Request(uint16_t port, http::verb method, const std::string& target) {
-  net::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  wstest::LimitReads(socket);
-  http::request<http::empty_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1");
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(socket, buffer, res, ec);
+  wstest::HttpResponse reply = wstest::Http(port, method, target);
   HttpResult result;
-  if (ec) return result;
-  result.status = static_cast<int>(res.result_int());
-  result.body = res.body();
-  result.content_type = std::string(res[http::field::content_type]);
+  result.status = reply.status;
+  result.body = std::move(reply.body);
+  result.content_type = reply.headers["Content-Type"];
   return result;
 }
 

@@ -20,6 +20,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "dialog/protocol.h"
@@ -160,6 +161,45 @@ inline std::string StartMessage(const std::string& mode, int rate_limit = 0) {
          R"(","downstream":{"audio_format":"pcm","sample_rate":16000)" +
          (rate_limit > 0 ? ",\"transmit_rate_limit\":" + std::to_string(rate_limit) : "") +
          "}}}";
+}
+
+// One plain HTTP request and its response, over any stream (a TCP socket,
+// a TLS stream); status -1 when no response could be read.
+struct HttpResponse {
+  int status = -1;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+template <class Stream>
+HttpResponse Exchange(Stream& stream, http::verb method, const std::string& target,
+                      const std::map<std::string, std::string>& headers = {}) {
+  http::request<http::empty_body> req(method, target, 11);
+  req.set(http::field::host, "localhost");
+  for (const auto& h : headers) req.set(h.first, h.second);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(stream, buffer, res, ec);
+  HttpResponse reply;
+  if (ec) return reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    reply.headers[std::string(field.name_string())] = std::string(field.value());
+  }
+  reply.body = res.body();
+  return reply;
+}
+
+// The same over a new loopback connection to `port`.
+inline HttpResponse Http(uint16_t port, http::verb method, const std::string& target,
+                         const std::map<std::string, std::string>& headers = {}) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  LimitReads(socket);
+  return Exchange(socket, method, target, headers);
 }
 
 }  // namespace wstest
