@@ -406,14 +406,6 @@ std::string SpokenWords(const char* hyp) {
   return words;
 }
 
-bool IsWholeQuestion(const std::string& words) {
-  static const std::vector<std::string> kSentences = QuestionSentences();
-  std::istringstream in(words);
-  std::string sentence;
-  for (std::string w; in >> w;) sentence += (sentence.empty() ? "" : " ") + w;
-  return std::binary_search(kSentences.begin(), kSentences.end(), sentence);
-}
-
 }  // namespace
 
 struct DecoderPair {
@@ -583,12 +575,10 @@ Status Recognizer::Finish(Recognition* out) {
   out->path_score = score;
   out->seconds = static_cast<double>(impl_->samples) / kRecognizerSampleRate;
   out->other_path = HasOtherWord(hyp);
-  // Any word outside the questions, the loop's among them, rejects; so do
-  // question words that are no whole question.
+  // Only a whole question has an intent: any word outside the questions,
+  // the loop's among them, rejects, and so do question words that are no
+  // whole question.
   out->intent = IntentOfTranscript(out->best_path);
-  if (impl_->shared->options.word_model && !IsWholeQuestion(out->best_path)) {
-    out->intent = Intent::kRejected;
-  }
   const std::vector<Segment> words = BestPath(impl_->pair.words);
   MeasureFit(impl_->pair.words, words, out);
   if (out->worst_word_fit < impl_->shared->options.min_word_fit ||
