@@ -342,9 +342,20 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     closing_ = true;
     ws_.async_close(websocket::close_reason(static_cast<uint16_t>(close_code_)),
                     beast::bind_front_handler(&WsSession::OnClose, this->shared_from_this()));
+    // The close handshake ends when the client closes its socket too; one
+    // that answers the close and keeps the socket would hold the session
+    // (and a drain) until the handshake timeout. The close wait bounds it.
+    close_timer_.expires_after(Ms(s_.config.close_wait_ms));
+    close_timer_.async_wait(
+        beast::bind_front_handler(&WsSession::OnCloseTimeout, this->shared_from_this()));
   }
 
   void OnClose(error_code) { Done(""); }
+
+  void OnCloseTimeout(error_code ec) {
+    if (ec || done_) return;
+    Done("the client kept its socket after the close: closed");
+  }
 
   // The end of the connection, however it came: the socket is closed so that
   // a read or write still pending ends now. The conversation hears of it

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "dialog/protocol.h"
 #include "net/server.h"
 #include "v2_test_client.h"
@@ -285,6 +288,101 @@ TEST(OpsTest, WaitUntilDrainedGivesUpOnALongTurn) {
   const Json::Value completed = client.NextOf("output_completed");
   EXPECT_EQ(completed["cut"], true);
   EXPECT_EQ(client.NextOf("failed")["code"], kFailShuttingDown);
+}
+
+// A client that answers the close and then keeps its socket, reading
+// frames off the socket itself (no WebSocket library to close it for us).
+class LaxClient {
+ public:
+  explicit LaxClient(uint16_t port) : client_(port) {}
+
+  bool Start() {
+    if (client_.Connect(Auth()) != 101) return false;
+    client_.Text(StartMessage("push_to_talk"));
+    for (Frame f; Read(&f);) {
+      if (f.opcode == kText && f.payload.find("\"started\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Reads up to the close, answers it, and returns its code (-1 if none)
+  // and the text frames before it.
+  int AnswerClose(std::vector<std::string>* texts) {
+    for (Frame f; Read(&f);) {
+      if (f.opcode == kText) texts->push_back(f.payload);
+      if (f.opcode != kClose) continue;
+      SendMaskedClose(f.payload);
+      if (f.payload.size() < 2) return 0;
+      return (static_cast<uint8_t>(f.payload[0]) << 8) | static_cast<uint8_t>(f.payload[1]);
+    }
+    return -1;
+  }
+
+  tcp::socket& socket() { return client_.ws().next_layer(); }
+
+ private:
+  static constexpr int kText = 1;
+  static constexpr int kClose = 8;
+  struct Frame {
+    int opcode = 0;
+    std::string payload;
+  };
+
+  bool Read(Frame* f) {
+    beast::error_code ec;
+    uint8_t head[2];
+    net::read(socket(), net::buffer(head), ec);
+    if (ec) return false;
+    f->opcode = head[0] & 0x0f;
+    uint64_t length = head[1] & 0x7f;
+    const size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extra > 0) {
+      uint8_t bytes[8];
+      net::read(socket(), net::buffer(bytes, extra), ec);
+      if (ec) return false;
+      length = 0;
+      for (size_t i = 0; i < extra; ++i) length = (length << 8) | bytes[i];
+    }
+    f->payload.assign(length, '\0');
+    if (length > 0) net::read(socket(), net::buffer(&f->payload[0], length), ec);
+    return !ec;
+  }
+
+  void SendMaskedClose(const std::string& payload) {
+    const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string frame = {'\x88', static_cast<char>(0x80 | payload.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame.push_back(payload[i] ^ mask[i % 4]);
+    net::write(socket(), net::buffer(frame));
+  }
+
+  Client client_;
+};
+
+// Clients that answer the going-away close but keep their sockets do not
+// hold the drain: each session is gone within the close wait.
+TEST(OpsTest, DrainEndsSessionsWhoseClientsKeepTheirSockets) {
+  ServerConfig config = OpsConfig();
+  const int close_wait_ms = config.close_wait_ms;
+  ASSERT_LT(close_wait_ms + 1000, config.handshake_timeout_ms);
+  std::unique_ptr<Server> server = StartServer(std::move(config));
+  std::vector<std::unique_ptr<LaxClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<LaxClient>(server->port()));
+    ASSERT_TRUE(clients.back()->Start());
+  }
+  server->Drain();
+  for (auto& client : clients) {
+    std::vector<std::string> texts;
+    EXPECT_EQ(client->AnswerClose(&texts), kCloseGoingAway);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.back().find("\"failed\""), std::string::npos) << texts.back();
+  }
+  EXPECT_TRUE(server->WaitUntilDrained(std::chrono::milliseconds(close_wait_ms + 1000)));
+  for (auto& client : clients) {
+    EXPECT_TRUE(wstest::ClosedByPeer(client->socket(), std::chrono::milliseconds(1000)));
+  }
+  server->Shutdown();
 }
 
 TEST(OpsTest, AdminDrainBeginsTheDrainOnce) {
