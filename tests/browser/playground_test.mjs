@@ -31,7 +31,8 @@ async function startService() {
   service = spawn(serviceBin, [
     '--host', '127.0.0.1', '--port', '0', '--port-file', join(work, 'port'),
     '--api-key-file', join(work, 'keys'), '--cert-dir', join(work, 'tls'),
-    '--web-dir', webDir, '--log-level', 'info',
+    // No --web-dir: the build folder holds the page where the service looks.
+    '--log-level', 'info',
     // A loaded machine (CI builds beside the tests) may hold the decoding
     // threads off the CPU for a while: the turn is then heard late, not
     // answered unrecognized.
@@ -127,7 +128,28 @@ after(() => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// A file of the page as the service serves it.
+function fetchPageFile(path) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, path, rejectUnauthorized: false }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 describe('playground page', () => {
+  test('served from the build folder with no flag: the source files as they are', async () => {
+    for (const [path, file] of [['/', 'index.html'], ['/app.js', 'app.js']]) {
+      const { status, body } = await fetchPageFile(path);
+      assert.equal(status, 200, path);
+      assert.equal(body, readFileSync(join(webDir, file), 'utf8'), path);
+    }
+  });
+
   test('a full turn: transcript, intent, answer text, answer sound and its latency', async () => {
     const { browser, page } = await launch('turn.wav');
     try {
