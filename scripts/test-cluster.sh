@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Three zorvik-service nodes behind HAProxy (deploy/haproxy.cfg), each in a
 # network namespace of its own on one private bridge, and bench_load
-# through the balancer. It shows, and fails unless:
+# through the balancer over wss://, as devices reach it: the balancer holds
+# a certificate from an authority the script makes, and the clients trust
+# that authority alone and check the balancer's name. It shows, and fails
+# unless:
+#   0. the configuration's documented settings give a TLS listener: a
+#      handshake that verifies, and no plain HTTP answered on that port;
 #   1. new sessions spread over the nodes (each within 20 % of a third), and
 #      with every connection cut once (--cut, 300 conversations) every
 #      session resumes on its own node: no failure, no byte lost;
@@ -135,8 +140,31 @@ step "three nodes"
 for name in n1 n2 n3; do start_node "$name" 1; done
 for name in n1 n2 n3; do wait_for 20 healthy "$name" || fail "node $name did not become ready"; done
 
+# ---- the balancer's certificate ------------------------------------------------
+# A test authority and a certificate for the balancer's address. bench_load's
+# cuts (--cut) pass through its own proxy on loopback, so that path dials
+# localhost: the certificate names it too.
+step "a test authority and the balancer's certificate"
+tls="$work/tls"
+mkdir -p "$tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=Zorvik cluster test authority" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$lb_ip" \
+  -keyout "$tls/lb.key" -out "$tls/lb.csr" 2>/dev/null
+printf 'subjectAltName=IP:%s,DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' "$lb_ip" \
+  > "$tls/lb.ext"
+openssl x509 -req -in "$tls/lb.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$tls/lb.ext" -out "$tls/lb.crt" 2>/dev/null
+# A path with a '-' in it, as real ones have.
+lb_cert="$tls/zorvik-lb.pem"
+cat "$tls/lb.crt" "$tls/lb.key" > "$lb_cert"
+# The clients trust the test authority and nothing else.
+export SSL_CERT_FILE="$tls/ca.pem"
+unset SSL_CERT_DIR
+
 step "HAProxy with deploy/haproxy.cfg"
-export ZORVIK_LB_BIND="$lb_ip:18080" ZORVIK_LB_STATS="$lb_ip:8404"
+lb_port=18080
+export ZORVIK_LB_ADDR="$lb_ip:$lb_port" ZORVIK_LB_CERT="$lb_cert" ZORVIK_LB_STATS="$lb_ip:8404"
 export ZORVIK_LB_SOCKET="$work/haproxy.sock"
 export ZORVIK_NODE1="${ns_ip[n1]}:18443" ZORVIK_NODE2="${ns_ip[n2]}:18443"
 export ZORVIK_NODE3="${ns_ip[n3]}:18443"
@@ -147,13 +175,29 @@ for name in node1 node2 node3; do
   wait_for 20 lb_up "$name" || fail "the balancer does not see $name up"
 done
 
-url="ws://$lb_ip:18080/api-ws/v1/inference"
+# ---- 0. the public side is TLS -------------------------------------------------
+step "0. the balancer's public side: a TLS handshake that verifies, no plain HTTP"
+handshake=$(openssl s_client -connect "$lb_ip:$lb_port" -CAfile "$tls/ca.pem" -verify_ip "$lb_ip" \
+  -verify_return_error -alpn http/1.1 -brief < /dev/null 2>&1) ||
+  fail "no verified TLS handshake on the balancer's public side: $handshake"
+grep -q "Verification: OK" <<< "$handshake" || fail "the handshake did not verify: $handshake"
+grep -q "ALPN protocol: http/1.1" <<< "$handshake" || fail "no http/1.1 by ALPN: $handshake"
+echo "   $(grep -m1 'Protocol version' <<< "$handshake"), $(grep -m1 'Ciphersuite' <<< "$handshake")"
+if plain=$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' "http://$lb_ip:$lb_port/healthz"); then
+  fail "plain HTTP was answered on the public side ($plain)"
+fi
+# The nodes' health stays off the public side, over TLS as well.
+status=$(curl -s --max-time 2 --cacert "$tls/ca.pem" -o /dev/null -w '%{http_code}' \
+  "https://$lb_ip:$lb_port/healthz") || fail "no HTTPS answer from the balancer"
+[ "$status" = "404" ] || fail "the public side answered /healthz with $status, not 404"
+
+url="wss://$lb_ip:$lb_port/api-ws/v1/inference"
 
 # bench N SECONDS OUT [more bench_load flags]: one run through the balancer,
 # its JSON figures in OUT; bounded in time.
 bench() {
   local n=$1 seconds=$2 out=$3; shift 3
-  timeout $((seconds * 2 + 60)) "$bench_bin" --url "$url" --schemes ws --conversations "$n" \
+  timeout $((seconds * 2 + 60)) "$bench_bin" --url "$url" --schemes wss --conversations "$n" \
     --seconds "$seconds" --record-dirs "$RECORD_DIRS" --json "$@" > "$out" 2> "$out.log" || true
   # Its own verdict (the exit status) asks what the checks below ask, less
   # a killed node's sessions; a run that could not be made has no figures.
