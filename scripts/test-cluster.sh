@@ -178,11 +178,11 @@ done
 # ---- 0. the public side is TLS -------------------------------------------------
 step "0. the balancer's public side: a TLS handshake that verifies, no plain HTTP"
 handshake=$(openssl s_client -connect "$lb_ip:$lb_port" -CAfile "$tls/ca.pem" -verify_ip "$lb_ip" \
-  -verify_return_error -alpn http/1.1 -brief < /dev/null 2>&1) ||
+  -verify_return_error -alpn http/1.1 < /dev/null 2>&1) ||
   fail "no verified TLS handshake on the balancer's public side: $handshake"
-grep -q "Verification: OK" <<< "$handshake" || fail "the handshake did not verify: $handshake"
+grep -q "Verify return code: 0 (ok)" <<< "$handshake" || fail "the handshake did not verify: $handshake"
 grep -q "ALPN protocol: http/1.1" <<< "$handshake" || fail "no http/1.1 by ALPN: $handshake"
-echo "   $(grep -m1 'Protocol version' <<< "$handshake"), $(grep -m1 'Ciphersuite' <<< "$handshake")"
+echo "   $(grep -m1 -o 'New, TLSv[0-9.]*, Cipher is [A-Z0-9_-]*' <<< "$handshake"), verified"
 if plain=$(curl -s --max-time 2 -o /dev/null -w '%{http_code}' "http://$lb_ip:$lb_port/healthz"); then
   fail "plain HTTP was answered on the public side ($plain)"
 fi
