@@ -1,5 +1,6 @@
-// Text reading over the drawn sign set and pictures without text: words
-// read, words invented, and time per frame by kind of picture. Each frame
+// Text reading over the drawn sign set, signs with numbers and pictures
+// without text: words read, words invented or misread, and time per frame
+// by kind of picture. Each frame
 // goes through JPEG (quality 85) first, as a camera frame does.
 //
 //   bench_text [--runs N] [--save DIR]   N timed reads per frame (3); DIR
@@ -45,7 +46,7 @@ std::string Joined(const std::vector<std::string>& words) {
 
 struct Frame {
   std::string name;
-  std::string kind;  // "sign", "plain", "photo"
+  std::string kind;  // "sign", "number", "page", "plain", "photo"
   std::vector<std::string> expected;
   zp::RgbImage image;
 };
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
   for (const zt::SignCase& sign : zt::SignSet()) {
     frames.push_back({sign.name, "sign", zt::SignWords(sign), zt::DrawSign(sign)});
   }
+  for (const zt::SignCase& sign : zt::NumberSignSet()) {
+    frames.push_back({sign.name, "number", zt::SignWords(sign), zt::DrawSign(sign)});
+  }
   frames.push_back({"page of text", "page",
                     {"THE", "QUICK", "BROWN", "FOX", "JUMPS", "OVER", "THE", "LAZY", "DOG"},
                     zt::TextPicture({"THE QUICK BROWN", "FOX JUMPS OVER", "THE LAZY DOG"}, 640,
@@ -182,6 +186,7 @@ int main(int argc, char** argv) {
   std::printf("  %-30s %-6s %8s  %-24s %s\n", "frame", "kind", "ms", "expected", "read");
   std::map<std::string, std::vector<double>> times;
   int sign_words = 0, sign_found = 0, signs_without_text = 0, sign_extra = 0;
+  int number_words = 0, number_found = 0, number_extra = 0;
   int pictures_invented = 0, no_text_pictures = 0, page_words = 0, page_found = 0;
   int photo_words = 0, photo_found = 0, photo_misread = 0;
   for (const Frame& f : frames) {
@@ -196,6 +201,10 @@ int main(int argc, char** argv) {
       sign_found += found;
       sign_extra += static_cast<int>(extra.size());
       if (r.words.empty()) ++signs_without_text;
+    } else if (f.kind == "number") {
+      number_words += static_cast<int>(f.expected.size());
+      number_found += found;
+      number_extra += static_cast<int>(extra.size());
     } else if (f.kind == "page") {
       page_words += static_cast<int>(f.expected.size());
       page_found += found;
@@ -218,9 +227,11 @@ int main(int argc, char** argv) {
   std::printf("\nsign words read: %d / %d (%.1f %%); extra words on signs: %d\n", sign_found,
               sign_words, sign_words ? 100.0 * sign_found / sign_words : 0.0, sign_extra);
   std::printf("signs answered \"no text\": %d / %zu\n", signs_without_text, zt::SignSet().size());
+  std::printf("number sign words read: %d / %d; extra words on them: %d\n", number_found,
+              number_words, number_extra);
   std::printf("page words read: %d / %d\n", page_found, page_words);
-  std::printf("photo words read: %d / %d; other words read on photos: %d\n", photo_found,
-              photo_words, photo_misread);
+  std::printf("photo words read: %d / %d; words stated that the photos do not hold: %d\n",
+              photo_found, photo_words, photo_misread);
   std::printf("pictures without text that got invented words: %d / %d\n", pictures_invented,
               no_text_pictures);
   std::printf("time per frame, ms (median / max):\n");

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 #include "perception/instance_pool.h"
 #include "perception/text_regions.h"
@@ -62,9 +61,12 @@ Status ReadWith(Api* api, tesseract::PageSegMode mode, const GrayView& gray,
     do {
       std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
       if (word == nullptr) continue;
-      const float least = std::strlen(word.get()) == 1 ? kMinLetterConfidence : kMinWordConfidence;
-      if (it->Confidence(tesseract::RIL_WORD) >= least && HasAlnum(word.get()) &&
-          words->size() < kMaxWords) {
+      // Only what the engine knows is stated: a word of its English word
+      // list or a number. Anything else is a misread as often as a name,
+      // and a misread is read as surely as a real word.
+      const bool known = it->WordIsFromDictionary() || it->WordIsNumeric();
+      if (known && it->Confidence(tesseract::RIL_WORD) >= kMinWordConfidence &&
+          HasAlnum(word.get()) && words->size() < kMaxWords) {
         words->push_back(word.get());
       }
     } while (it->Next(tesseract::RIL_WORD));

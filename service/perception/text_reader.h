@@ -12,11 +12,9 @@
 namespace zorvik {
 namespace perception {
 
-// Words read with less confidence (0..100) are dropped.
+// Words read with less confidence (0..100) are dropped; so is whatever
+// is neither an English word nor a number, however surely it was read.
 constexpr float kMinWordConfidence = 60;
-// A lone character is a speck or an edge more often than a word: it needs
-// more.
-constexpr float kMinLetterConfidence = 90;
 // At most this many words are kept, in reading order.
 constexpr size_t kMaxWords = 40;
 

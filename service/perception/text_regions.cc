@@ -2,7 +2,9 @@
 //
 // The frame is cut at a ladder of grey levels; at each level the light and
 // the dark connected parts are letter candidates when their size, shape and
-// fill are a letter's. Candidates of like height side by side make a line.
+// fill are a letter's. Candidates of like height side by side make a word,
+// and words on one band a line; a glyph too short to be a word (a digit)
+// counts when it stands beside one.
 // A letter comes out whole at some level whatever its colour and its
 // ground's, which is why light letters on a coloured panel are found as
 // well as dark print on paper.
@@ -27,6 +29,11 @@ constexpr int kLevelStep = 16;
 // Less spread than this between the darkest and lightest parts: no print.
 constexpr int kMinContrast = 40;
 constexpr double kMaxTiltDegrees = 20;
+// A word is two letters or more, at least this many letter heights wide
+// (a 12 is about one): narrower pairs are bars of a texture more often.
+constexpr double kMinWordWidth = 1.0;
+// Words of one line lie at most this many letter heights apart.
+constexpr int kMaxWordGap = 3;
 
 struct Letter {
   int x, y, w, h;
@@ -89,6 +96,48 @@ int Find(std::vector<int>& parent, int i) {
   return i;
 }
 
+// Letters joined at the letter gap: a word, or a lone glyph.
+struct Group {
+  std::vector<const Letter*> letters;
+  int x0, y0, x1, y1;
+  int letter_height;  // median
+  bool word;          // letters enough, and wide enough, to be print
+};
+
+Group MakeGroup(std::vector<const Letter*> letters) {
+  Group g{std::move(letters), 0, 0, 0, 0, 0, false};
+  g.x0 = g.letters[0]->x;
+  g.y0 = g.letters[0]->y;
+  g.x1 = g.letters[0]->right();
+  g.y1 = g.letters[0]->bottom();
+  std::vector<int> heights;
+  for (const Letter* l : g.letters) {
+    g.x0 = std::min(g.x0, l->x);
+    g.y0 = std::min(g.y0, l->y);
+    g.x1 = std::max(g.x1, l->right());
+    g.y1 = std::max(g.y1, l->bottom());
+    heights.push_back(l->h);
+  }
+  std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+  g.letter_height = heights[heights.size() / 2];
+  g.word = g.letters.size() >= 2 && g.x1 - g.x0 >= g.letter_height * kMinWordWidth;
+  return g;
+}
+
+// A word and what follows it at a word's gap on the same band: the next
+// word, or a glyph too short to be a line of its own (the 9 of PLATFORM 9,
+// the 12 of GATE 12). Two lone glyphs never make a line this way.
+bool SameLine(const Group& a, const Group& b) {
+  if (!a.word && !b.word) return false;
+  const int low = std::min(a.letter_height, b.letter_height);
+  const int high = std::max(a.letter_height, b.letter_height);
+  if (high > low * 9 / 5) return false;
+  const int overlap = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+  if (overlap * 2 < low) return false;
+  const int gap = std::max(a.x0, b.x0) - std::min(a.x1, b.x1);
+  return gap >= 0 && gap <= high * kMaxWordGap;
+}
+
 // Lines among one level's letters of one polarity.
 void GroupIntoLines(std::vector<Letter> letters, bool light_on_dark,
                     std::vector<TextLine>* lines) {
@@ -102,10 +151,31 @@ void GroupIntoLines(std::vector<Letter> letters, bool light_on_dark,
       if (Neighbours(letters[i], letters[j])) parent[Find(parent, i)] = Find(parent, j);
     }
   }
-  std::vector<std::vector<const Letter*>> groups(letters.size());
-  for (size_t i = 0; i < letters.size(); ++i) groups[Find(parent, i)].push_back(&letters[i]);
-  for (const auto& group : groups) {
-    if (group.size() < 2) continue;
+  std::vector<std::vector<const Letter*>> members(letters.size());
+  for (size_t i = 0; i < letters.size(); ++i) members[Find(parent, i)].push_back(&letters[i]);
+  std::vector<Group> groups;
+  for (auto& m : members) {
+    if (!m.empty()) groups.push_back(MakeGroup(std::move(m)));
+  }
+  // Words, and glyphs beside them, joined across word gaps.
+  std::sort(groups.begin(), groups.end(),
+            [](const Group& a, const Group& b) { return a.x0 < b.x0; });
+  std::vector<int> line_of(groups.size());
+  std::iota(line_of.begin(), line_of.end(), 0);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (size_t j = i + 1; j < groups.size(); ++j) {
+      if (groups[j].x0 > groups[i].x1 + groups[i].letter_height * 9 / 5 * kMaxWordGap) break;
+      if (SameLine(groups[i], groups[j])) line_of[Find(line_of, i)] = Find(line_of, j);
+    }
+  }
+  std::vector<std::vector<const Group*>> joined(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) joined[Find(line_of, i)].push_back(&groups[i]);
+  for (const auto& parts : joined) {
+    bool word = false;
+    for (const Group* g : parts) word = word || g->word;
+    if (!word) continue;
+    std::vector<const Letter*> group;
+    for (const Group* g : parts) group.insert(group.end(), g->letters.begin(), g->letters.end());
     int x0 = group[0]->x, y0 = group[0]->y, x1 = group[0]->right(), y1 = group[0]->bottom();
     std::vector<int> heights;
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -123,7 +193,6 @@ void GroupIntoLines(std::vector<Letter> letters, bool light_on_dark,
     }
     std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
     const int letter_height = heights[heights.size() / 2];
-    if (x1 - x0 < letter_height * 3 / 2) continue;
     const double n = static_cast<double>(group.size());
     const double spread = sxx - sx * sx / n;
     double angle = spread > 0 ? std::atan((sxy - sx * sy / n) / spread) * 180 / M_PI : 0;

@@ -179,6 +179,34 @@ const std::vector<SignCase>& SignSet() {
   return kSet;
 }
 
+const std::vector<SignCase>& NumberSignSet() {
+  using S = PanelShape;
+  using F = SignFont;
+  // name, lines, ink, panel, scene, shape, font, scale, thickness, tilt, blur, noise, x, y
+  static const std::vector<SignCase> kSet = {
+      {"platform 9 noisy", {"PLATFORM 9"}, kWhite, kDarkBlue, kGrey, S::kRectangle, F::kSimplex,
+       1.5, 3, 0, 0, 10},
+      {"platform 9 spaced", {"PLATFORM    9"}, kWhite, kDarkBlue, kGrey, S::kRectangle,
+       F::kSimplex, 1.2, 2},
+      {"gate 12", {"GATE 12"}, kBlack, kYellow, kStone, S::kRectangle, F::kDuplex, 2.0, 4},
+      {"gate 12 spaced", {"GATE   12"}, kWhite, kDarkBlue, kGrey, S::kRectangle, F::kSimplex, 1.5,
+       2},
+      {"exit 3 thin noisy", {"EXIT 3"}, kWhite, kGreen, kGrey, S::kRectangle, F::kSimplex, 2.0, 2,
+       0, 0, 10},
+      {"exit 3 tilted", {"EXIT 3"}, kWhite, kGreen, kBrick, S::kRectangle, F::kDuplex, 2.0, 4,
+       -6},
+      {"bay 1 large", {"BAY 1"}, kWhite, kDarkBlue, kGrey, S::kRectangle, F::kSimplex, 2.8, 2},
+      {"room 204 blurred", {"ROOM 204"}, kDarkBlue, kWhite, kLeaf, S::kRounded, F::kTriplex, 1.6,
+       3, 0, 1.0},
+      {"bus 5 small", {"BUS 5"}, kWhite, kDarkRed, kGrey, S::kRectangle, F::kSimplex, 1.0, 2, 0,
+       0.8, 0, 0.35, 0.3},
+      {"12 alone", {"12"}, kWhite, kDarkBlue, kGrey, S::kRectangle, F::kSimplex, 2.0, 3},
+      {"speed 30 alone", {"30"}, kBlack, kWhite, kBrown, S::kCircle, F::kDuplex, 3.0, 8},
+      {"7 alone", {"7"}, kWhite, kBlue, kSky, S::kCircle, F::kDuplex, 4.0, 9},
+  };
+  return kSet;
+}
+
 std::vector<std::string> SignWords(const SignCase& sign) {
   std::vector<std::string> words;
   for (const std::string& line : sign.lines) {

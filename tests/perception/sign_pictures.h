@@ -33,6 +33,11 @@ struct SignCase {
 // The set, one to a few words each; every sign is legible to a person.
 const std::vector<SignCase>& SignSet();
 
+// Signs that carry numbers: a digit or a few after a word, close or a wide
+// gap away, and numbers alone (a single glyph among them). Kept apart from
+// SignSet() so that its figures stay comparable.
+const std::vector<SignCase>& NumberSignSet();
+
 // The words of a case, one per printed word.
 std::vector<std::string> SignWords(const SignCase& sign);
 

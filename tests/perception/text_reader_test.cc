@@ -1,8 +1,11 @@
-// Text reading: every drawn sign read word for word, nothing read where
-// there is no text, pages in reading order, and the line finder's view of
-// polarity and tilt; bad input is an error, never a crash.
+// Text reading: every drawn sign read word for word, numbers included,
+// nothing read where there is no text nor misread on a photograph, pages
+// in reading order, and the line finder's view of polarity and tilt; bad
+// input is an error, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -34,6 +37,11 @@ std::vector<uint8_t> Gray(const RgbImage& image) {
     gray[i] = static_cast<uint8_t>((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
   }
   return gray;
+}
+
+std::string Lower(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
 }
 
 class TextReaderTest : public ::testing::Test {
@@ -89,6 +97,50 @@ TEST_F(TextReaderTest, PagesAreReadInReadingOrder) {
       {"small print", zt::DrawSign(notice), zt::SignWords(notice)},
   };
   for (const auto& c : kCases) EXPECT_EQ(Read(AsCameraFrame(c.image)), c.words) << c.name;
+}
+
+TEST_F(TextReaderTest, NumbersAreReadAndNothingIsStatedThatIsNotThere) {
+  // A digit after a word, close or a wide gap away, and a number alone are
+  // read; a photograph's print is stated right or not at all (its shirt
+  // says "unicef", which the engine reads as "unicet").
+  using S = zt::PanelShape;
+  using F = zt::SignFont;
+  const zt::Colour white{245, 245, 240}, navy{20, 35, 90}, grey{180, 180, 175},
+      yellow{245, 200, 30}, black{20, 20, 24};
+  const zt::SignCase kSigns[] = {
+      {"digit after a word", {"PLATFORM 9"}, white, navy, grey, S::kRectangle, F::kSimplex, 1.5,
+       3, 0, 0, 10},
+      {"thin large digit", {"BAY 1"}, white, navy, grey, S::kRectangle, F::kSimplex, 2.8, 2},
+      {"digit a wide gap away", {"PLATFORM    9"}, white, navy, grey, S::kRectangle,
+       F::kSimplex, 1.2, 2},
+      {"two digits, dark on light", {"GATE 12"}, black, yellow, grey, S::kRectangle,
+       F::kDuplex, 2.0, 4},
+      {"narrow number alone", {"12"}, white, navy, grey, S::kRectangle, F::kSimplex, 2.0, 3},
+  };
+  struct Case {
+    std::string name;
+    RgbImage image;
+    std::vector<std::string> holds;  // the picture's words, in reading order
+    bool all;                        // every one of them must be read
+  };
+  std::vector<Case> cases;
+  for (const zt::SignCase& sign : kSigns) {
+    cases.push_back({sign.name, zt::DrawSign(sign), zt::SignWords(sign), true});
+  }
+  const RgbImage footballer = zt::LoadFixture("footballer.jpg");
+  ASSERT_TRUE(footballer.valid());
+  cases.push_back({"photo with print", footballer, {"unicef"}, false});
+  for (const Case& c : cases) {
+    const std::vector<std::string> words = Read(AsCameraFrame(c.image));
+    if (c.all) {
+      EXPECT_EQ(words, c.holds) << c.name;
+      continue;
+    }
+    for (const std::string& word : words) {
+      EXPECT_TRUE(std::find(c.holds.begin(), c.holds.end(), Lower(word)) != c.holds.end())
+          << c.name << ": \"" << word << "\" is not in the picture";
+    }
+  }
 }
 
 TEST_F(TextReaderTest, TinyAndBadFramesAreHandled) {
