@@ -61,9 +61,9 @@ void PrintUsage() {
          "  --max-turn-ms N          longest listening (60000)\n"
          "  --trailing-silence-ms N  silence that ends a sentence (700)\n"
          "  --question-pause-ms N    full duplex: silence that ends a turn after a whole\n"
-         "                           question (200)\n"
-         "  --open-question-pause-ms N  the same after a whole question a longer one\n"
-         "                           begins with (600; 0 = no early end)\n"
+         "                           question (200; 0 = no early end)\n"
+         "  --question-tail-ms N     speech starting within N ms after such a question is\n"
+         "                           its tail (\"for me\"), let go with the turn (600)\n"
          "  --audio-gap-ms N         full duplex: no audio at all for N ms after speech\n"
          "                           ends the turn (2000)\n"
          "  --player-stop-wait-ms N  full duplex: wait for player_stopped (3000)\n"
@@ -316,11 +316,15 @@ int ParseArgs(int argc, char** argv, Options* o) {
       if (!number(100, 10000)) return 2;
       sc.endpointer.trailing_silence_ms = static_cast<int>(n);
     } else if (arg == "--question-pause-ms") {
-      if (!number(20, 10000)) return 2;
-      sc.turn_end.question_pause_ms = static_cast<int>(n);
-    } else if (arg == "--open-question-pause-ms") {
       if (!number(0, 10000)) return 2;
-      sc.turn_end.open_question_pause_ms = static_cast<int>(n);
+      if (n > 0 && n < 20) {
+        std::cerr << "zorvik-service: bad value for " << arg << " (0, or 20 to 10000)\n";
+        return 2;
+      }
+      sc.turn_end.question_pause_ms = static_cast<int>(n);
+    } else if (arg == "--question-tail-ms") {
+      if (!number(0, 10000)) return 2;
+      sc.turn_end.tail_window_ms = static_cast<int>(n);
     } else if (arg == "--audio-gap-ms") {
       if (!number(100, 60000)) return 2;
       sc.audio_gap_ms = static_cast<int>(n);

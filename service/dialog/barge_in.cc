@@ -50,7 +50,7 @@ void BargeInDetector::OnAnswerSent(const WireChunk& chunk) {
                         answer_rate_);
 }
 
-bool BargeInDetector::Feed(const uint8_t* pcm, size_t size) {
+bool BargeInDetector::Feed(const uint8_t* pcm, size_t size, bool let_go) {
   if (heard_) return true;  // decided: the session takes it from here
   // Keep the last kKeptMs of whole frames, and any run that may still
   // become speech.
@@ -70,7 +70,7 @@ bool BargeInDetector::Feed(const uint8_t* pcm, size_t size) {
   }
   uplink_.insert(uplink_.end(), pcm, pcm + size);
   while (!heard_ && uplink_.size() - framed_ >= frame_bytes_) {
-    OnFrame(framed_);
+    OnFrame(framed_, let_go);
     framed_ += frame_bytes_;
   }
   if (heard_) {
@@ -80,7 +80,7 @@ bool BargeInDetector::Feed(const uint8_t* pcm, size_t size) {
   return heard_;
 }
 
-void BargeInDetector::OnFrame(size_t frame_at) {
+void BargeInDetector::OnFrame(size_t frame_at, bool let_go) {
   double sum = 0.0;
   const size_t samples = frame_bytes_ / 2;
   for (size_t i = 0; i < samples; ++i) {
@@ -96,7 +96,7 @@ void BargeInDetector::OnFrame(size_t frame_at) {
   // words.
   const bool echo = !uplink_echo_free_ && echo_.Explains(rms);
   const bool voiced = rms >= config_.voiced_rms;
-  if (!voiced || echo) {
+  if (!voiced || echo || let_go) {
     if (voiced) ++echo_frames_;
     voiced_run_ = 0;
     return;

@@ -36,8 +36,9 @@ class BargeInDetector {
   // Uplink PCM (16-bit little endian at the endpointer's rate) while the
   // answer plays. True once speech has started that the echo does not
   // explain; later calls return true without looking again until the next
-  // StartAnswer.
-  bool Feed(const uint8_t* pcm, size_t size);
+  // StartAnswer. `let_go`: the audio is the last turn's tail (turn_tail.h):
+  // it keeps the echo guard's clock but starts no speech.
+  bool Feed(const uint8_t* pcm, size_t size, bool let_go = false);
   bool heard() const { return heard_; }
 
   // The uplink audio from a little before the start of that speech to the
@@ -50,7 +51,7 @@ class BargeInDetector {
   int64_t echo_frames() const { return echo_frames_; }
 
  private:
-  void OnFrame(size_t frame_at);
+  void OnFrame(size_t frame_at, bool let_go);
 
   EndpointerConfig config_;
   size_t frame_bytes_;

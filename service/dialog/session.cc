@@ -209,6 +209,9 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
   endpointer_ = std::make_unique<Endpointer>(ep);
   barge_in_ = std::make_unique<BargeInDetector>(ep, params_.downstream.sample_rate,
                                                  params_.uplink_echo_free);
+  tail_ = std::make_unique<TurnTail>(ep, config_.turn_end.question_pause_ms,
+                                     config_.turn_end.tail_window_ms,
+                                     config_.turn_end.tail_max_ms);
   hearing_ = std::make_unique<TurnHearing>(config_.decoders, host_->HearingSink(),
                                            config_.partial_interval_ms);
   pictures_ = std::make_unique<PictureFacts>(host_->LookAheadLane());
@@ -241,6 +244,7 @@ void Session::OnStart(const Json::Value& message, TimePoint now) {
 void Session::StartListening(TimePoint now) {
   round_id_ = NewUuid();
   ++rounds_;
+  tail_->Close();
   endpointer_->Reset();
   sent_speech_started_ = false;
   heard_speech_ = false;
@@ -390,7 +394,8 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
   uplink_bytes_ += static_cast<int64_t>(size);
   uplink_sha_.Add(data, size);
   const bool answering = phase_ == Phase::kResponding || phase_ == Phase::kAfterOutput;
-  if (phase_ != Phase::kListening && !answering) {
+  const bool after_early_end = phase_ == Phase::kThinking && tail_->open();
+  if (phase_ != Phase::kListening && !answering && !after_early_end) {
     ++dropped_audio_frames_;  // races with state changes; no error
     return;
   }
@@ -405,6 +410,10 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
   }
   if (answering) {
     HearDuringAnswer(pcm, pcm_size, now);
+    return;
+  }
+  if (after_early_end) {
+    FeedTail(pcm, pcm_size);  // the answer is not out yet: nothing else hears it
     return;
   }
   last_listened_audio_ = now;
@@ -492,9 +501,23 @@ void Session::MarkTurnEnd(TimePoint now, const char* why) {
 }
 
 void Session::EndTurn(TimePoint now, const char* why) {
+  const int64_t silence_ms = endpointer_->silence_ms();
   MarkTurnEnd(now, why);
   StopListening();
+  // Ended at the short pause after a whole question: words that follow at
+  // once are still this turn's.
+  if (std::string(why) == "question") tail_->Open(silence_ms);
   AnswerWhenHeard(now);
+}
+
+bool Session::FeedTail(const uint8_t* pcm, size_t size) {
+  if (!tail_->open()) return false;
+  const bool let_go = tail_->Feed(pcm, size);
+  if (!tail_->open() && tail_->let_go_ms() > 0) {
+    host_->Log("words just after the question let go with its turn (" +
+               std::to_string(tail_->let_go_ms()) + " ms voiced)");
+  }
+  return let_go;
 }
 
 void Session::OnAction(const Json::Value& message, TimePoint now) {

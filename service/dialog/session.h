@@ -23,6 +23,7 @@
 #include "dialog/picture_facts.h"
 #include "dialog/protocol.h"
 #include "dialog/turn_end.h"
+#include "dialog/turn_tail.h"
 #include "dialog/turn_hearing.h"
 #include "dialog/turn_report.h"
 #include "dialog/turn_times.h"
@@ -212,6 +213,9 @@ class Session {
   void FinishTurn(TimePoint now);
   // Full duplex: the turn ends at `now` for `why` (see TurnTimes::ended_by).
   void EndTurn(TimePoint now, const char* why);
+  // Uplink PCM after a turn that ended early: true while it is the turn's
+  // tail, which is let go.
+  bool FeedTail(const uint8_t* pcm, size_t size);
   void MarkTurnEnd(TimePoint now, const char* why);
   // Whether the decoders heard a whole question and the pause after it is
   // long enough (turn_end.h).
@@ -267,6 +271,8 @@ class Session {
   // Speech over the answer; made at `start`.
   std::unique_ptr<BargeInDetector> barge_in_;
   bool interrupt_denied_ = false;  // said once per answer
+  // Words after a question that ended its turn early; made at `start`.
+  std::unique_ptr<TurnTail> tail_;
 
   FrameCheck frames_;
   // What is known of the pictures ahead of a question; made at `start`.

@@ -9,7 +9,8 @@
 namespace zorvik {
 
 void Session::HearDuringAnswer(const uint8_t* pcm, size_t size, TimePoint now) {
-  if (barge_in_->heard() || !barge_in_->Feed(pcm, size)) return;
+  const bool let_go = FeedTail(pcm, size);
+  if (barge_in_->heard() || !barge_in_->Feed(pcm, size, let_go)) return;
   const bool duplex = params_.mode == DialogMode::kFullDuplex;
   if (duplex && params_.barge_in) {
     InterruptAnswer(now);

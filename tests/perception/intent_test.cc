@@ -202,6 +202,24 @@ TEST(QuestionShapeTest, EverySentenceOfTheGrammarIsAQuestion) {
   }
 }
 
+// A whole question ends its turn at the short pause and the words that
+// would make it longer are let go: that loses nothing only while every
+// longer question asks what the shorter one asks.
+TEST(QuestionShapeTest, ALongerQuestionAsksWhatItsWholeStartAsks) {
+  const std::vector<std::string> sentences = QuestionSentences();
+  int open = 0;
+  for (const std::string& shorter : sentences) {
+    if (ShapeOfWords(shorter) != QuestionShape::kWholeOpen) continue;
+    ++open;
+    for (const std::string& longer : sentences) {
+      if (longer.compare(0, shorter.size() + 1, shorter + " ") != 0) continue;
+      EXPECT_EQ(IntentName(IntentOfTranscript(longer)), IntentName(IntentOfTranscript(shorter)))
+          << "\"" << shorter << "\" ... \"" << longer << "\"";
+    }
+  }
+  EXPECT_GT(open, 0);
+}
+
 }  // namespace
 }  // namespace perception
 }  // namespace zorvik

@@ -297,10 +297,10 @@ namespace zorvik {
 namespace {
 
 // How a full-duplex turn ends, with real decoding of synthesized speech:
-// after a whole question a short pause is enough; a pause of 400 ms inside a
-// question, even after words that make a whole question by themselves, does
-// not end it; speech that is no question, or that finds no decoder, waits
-// for the whole 700 ms window.
+// after a whole question a short pause is enough, also where a longer
+// question could follow (what would follow is let go: TurnTailTest below); a
+// pause of 400 ms inside half a question does not end it; speech that is no
+// question, or that finds no decoder, waits for the whole 700 ms window.
 struct TurnEndCase {
   const char* name;
   std::vector<const char*> phrases;  // 400 ms of silence between them
@@ -365,13 +365,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TurnEndCase{"closed_question", {"What colour is it"}, true, Hearing::kRecognized,
                     Intent::kColours, nullptr, "question", 200, 400},
-        TurnEndCase{"open_question_waits_longer", {"What do you see"}, true,
-                    Hearing::kRecognized, Intent::kDescribe, "what do you see", "question", 600,
-                    680},
+        TurnEndCase{"open_question_ends_at_the_pause", {"What do you see"}, true,
+                    Hearing::kRecognized, Intent::kDescribe, "what do you see", "question", 200,
+                    400},
         TurnEndCase{"pause_after_an_open_question", {"What colours do you see", "in the picture"},
                     true, Hearing::kRecognized, Intent::kColours, nullptr, "question", 200, 400},
         TurnEndCase{"pause_inside_or", {"Is it bright", "or dark"}, true, Hearing::kRecognized,
-                    Intent::kBrightness, "is it bright or dark", "question", 200, 400},
+                    Intent::kBrightness, "is it bright", "question", 200, 400},
         TurnEndCase{"pause_after_half_a_question", {"How many faces", "are there"}, true,
                     Hearing::kRecognized, Intent::kFaces, "how many faces are there", "question",
                     200, 400},
@@ -380,6 +380,88 @@ INSTANTIATE_TEST_SUITE_P(
         TurnEndCase{"no_decoder", {"What colour is it"}, false, Hearing::kNotRecognized,
                     Intent::kRejected, nullptr, "silence", 700, 700}),
     [](const ::testing::TestParamInfo<TurnEndCase>& param) { return param.param.name; });
+
+// Words said just after a whole question ("for me", "in this picture") are
+// the turn's own: one turn, one answer played whole, no barge-in; a new
+// sentence a second later still interrupts the answer.
+struct TailCase {
+  const char* name;
+  const char* question;
+  int gap_ms;  // silence between the question and the words after it
+  const char* after;
+  Intent intent;
+  bool interrupts;
+};
+
+void PrintTo(const TailCase& c, std::ostream* out) { *out << c.name; }
+
+class TurnTailTest : public ListeningSessionTest,
+                     public ::testing::WithParamInterface<TailCase> {
+ protected:
+  // Streams every chunk of `pcm` whatever the phase, in real time by the
+  // session's clock; the answer (2 s of audio) is ready as soon as asked.
+  void StreamThrough(const std::string& pcm) {
+    for (size_t at = 0; at < pcm.size(); at += 640) {
+      const size_t n = std::min<size_t>(640, pcm.size() - at);
+      session_->OnBinary(reinterpret_cast<const uint8_t*>(pcm.data() + at), n, now_);
+      DeliverHeard();
+      if (session_->phase() == Session::Phase::kThinking && host_.tickets.size() > answered_) {
+        answered_ = host_.tickets.size();
+        std::vector<WireChunk> chunks(100);
+        for (WireChunk& chunk : chunks) {
+          chunk.bytes.assign(640, '\0');
+          chunk.duration_us = 20000;
+        }
+        session_->OnAnswerReady(host_.tickets.back(), Status::Ok(), "an answer",
+                                std::move(chunks), now_);
+      }
+      now_ += milliseconds(20);
+      session_->OnTimer(now_);
+    }
+  }
+
+  int Count(const char* type) const {
+    int n = 0;
+    for (const Json::Value& e : host_.events) n += e["type"] == type ? 1 : 0;
+    return n;
+  }
+
+  size_t answered_ = 0;
+};
+
+TEST_P(TurnTailTest, WordsAtOnceAfterTheQuestionAreLetGoWithItsTurn) {
+  const TailCase& c = GetParam();
+  StreamThrough(SilenceMs(100) + TrimmedSpeech(c.question) + SilenceMs(c.gap_ms) +
+                TrimmedSpeech(c.after) + SilenceMs(3000));
+  ASSERT_GE(host_.facts.size(), 1u);
+  EXPECT_EQ(host_.facts[0].intent, c.intent);
+  EXPECT_EQ(host_.record.empty() ? Json::Value() : LastStages()["turn_ended_by"], "question");
+  if (c.interrupts) {
+    EXPECT_EQ(Count("voice_interrupt"), 1);
+    return;
+  }
+  EXPECT_EQ(host_.facts.size(), 1u) << "the words after the question made a turn of their own";
+  EXPECT_EQ(Count("voice_interrupt"), 0);
+  EXPECT_EQ(Count("speech_started"), 1);
+  EXPECT_EQ(Count("output_completed"), 1);
+  for (const Json::Value& e : host_.events) {
+    if (e["type"] == "output_completed") {
+      EXPECT_FALSE(e.isMember("cut"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TurnTailTest,
+    ::testing::Values(
+        TailCase{"for_me", "How many faces are there", 300, "for me", Intent::kFaces, false},
+        TailCase{"or_dark", "Is it bright", 300, "or dark", Intent::kBrightness, false},
+        TailCase{"in_this_picture", "What do you see", 300, "in this picture",
+                 Intent::kDescribe, false},
+        TailCase{"please", "What colour is it", 250, "please", Intent::kColours, false},
+        TailCase{"a_new_question_later", "What colour is it", 1200, "How many faces are there",
+                 Intent::kColours, true}),
+    [](const ::testing::TestParamInfo<TailCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace zorvik
