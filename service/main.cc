@@ -48,6 +48,9 @@ void PrintUsage() {
          "  --max-tickets N          browser tickets outstanding at once (256)\n"
          "  --record-dir DIR         per-session record of what was sent (for tests)\n"
          "  --max-sessions N         (default 1000)\n"
+         "  --max-speakers auto|N|none  speakers heard at once: past it new sessions are\n"
+         "                           refused (503) and /healthz says not ready; auto\n"
+         "                           (default) measures it from the decoding cost\n"
          "  --max-handshakes N       connections not yet upgraded (default 128); past it\n"
          "                           the oldest is closed\n"
          "  --ops-port N             a second listener for /healthz, /metrics and\n"
@@ -293,6 +296,15 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (arg == "--max-sessions") {
       if (!number(1, 100000)) return 2;
       o->server.max_sessions = static_cast<size_t>(n);
+    } else if (arg == "--max-speakers") {
+      if (std::strcmp(value, "auto") == 0) {
+        o->server.hearing.max_speakers = 0;
+      } else if (std::strcmp(value, "none") == 0) {
+        o->server.hearing.max_speakers = -1;
+      } else {
+        if (!number(1, 100000)) return 2;
+        o->server.hearing.max_speakers = static_cast<double>(n);
+      }
     } else if (arg == "--max-handshakes") {
       if (!number(1, 100000)) return 2;
       o->server.max_handshakes = static_cast<size_t>(n);

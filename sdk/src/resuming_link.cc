@@ -492,6 +492,7 @@ bool ResumingLink::ScheduleRetryLocked(const std::string& failure, TransportErro
 void ResumingLink::StartAttempt() {
   TransportConfig config = config_.transport;
   config.subprotocol = kResumeSubprotocol;
+  config.resume = true;
   {
     zorvik::MutexLock lock(&mu_);
     config.cookie = cookies_.HeaderFor(config.url.HostHeader());

@@ -44,12 +44,16 @@ struct TransportError {
 
 const char* TransportFailureName(TransportFailure failure);
 
+// Sent as "1" on the upgrade of a resume (docs/protocol.md, section 11).
+constexpr char kResumeHeader[] = "Zorvik-Resume";
+
 struct TransportConfig {
   Url url;
   std::string api_key;   // sent as "Authorization: Bearer <key>"
   std::string user_agent;
   std::string subprotocol;  // offered in the upgrade request when not empty
   std::string cookie;       // the Cookie header of the upgrade request when not empty
+  bool resume = false;      // the upgrade brings a resume: "Zorvik-Resume: 1"
   std::chrono::milliseconds keepalive_interval{5000};
   std::chrono::milliseconds keepalive_timeout{15000};
   size_t max_text_bytes = 1024 * 1024;

@@ -341,11 +341,12 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     // The key lives in the request header only: never in the target, never logged.
     ws_->set_option(websocket::stream_base::decorator(
         [key = config_.api_key, agent = config_.user_agent, subprotocol = config_.subprotocol,
-         cookie = config_.cookie](websocket::request_type& request) {
+         cookie = config_.cookie, resume = config_.resume](websocket::request_type& request) {
           if (!key.empty()) request.set(http::field::authorization, "Bearer " + key);
           request.set(http::field::user_agent, agent);
           if (!subprotocol.empty()) request.set(http::field::sec_websocket_protocol, subprotocol);
           if (!cookie.empty()) request.set(http::field::cookie, cookie);
+          if (resume) request.set(kResumeHeader, "1");
         }));
     ws_->read_message_max(config_.max_text_bytes);
     ws_->auto_fragment(false);

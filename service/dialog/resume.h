@@ -14,6 +14,9 @@ namespace zorvik {
 
 constexpr int kResumeProtocolVersion = 2;
 constexpr const char kResumeSubprotocol[] = "zorvik.v2";
+// On the upgrade of a resume, "1": no new session comes with it, so a node
+// that takes no new sessions (its hearing is full) lets it through.
+constexpr const char kResumeHeader[] = "Zorvik-Resume";
 
 // Whether a Sec-WebSocket-Protocol value (a comma-separated list) offers
 // `name`.

@@ -477,11 +477,20 @@ class HttpSession {
       return Refuse(http::status::service_unavailable, kFailShuttingDown,
                     "the service is draining", peer, Refusal::kDraining);
     }
+    // A resume brings no new speaker: only new sessions are weighed against
+    // what the node can hear (the header is the client's word; its first
+    // frame is what counts for the resume itself).
+    const bool new_session = !(resumable && req[kResumeHeader] == "1");
+    if (new_session && !s_.HearingAdmits()) {
+      return Refuse(http::status::service_unavailable, kFailBusy,
+                    "the node hears as many speakers as it can", peer, Refusal::kHearingFull);
+    }
     const uint64_t id = s_.ReserveSession();
     if (id == 0) {
       return Refuse(http::status::service_unavailable, kFailBusy, "too many sessions", peer,
                     Refusal::kBusy);
     }
+    if (new_session && s_.hearing) s_.hearing->Admitted(HearingCapacity::Clock::now());
     derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable, access);
   }
 
@@ -941,6 +950,7 @@ class ServerImpl : public Server, private OpsState {
   Health health() const override {
     if (s_.draining || s_.shutting_down) return Health::kDraining;
     if (!started_ || s_.SessionCount() >= s_.config.max_sessions) return Health::kNotReady;
+    if (!s_.HearingAdmits()) return Health::kNotReady;
     return Health::kReady;
   }
 
@@ -949,6 +959,15 @@ class ServerImpl : public Server, private OpsState {
     now.handshakes = s_.HandshakeCount();
     now.max_sessions = s_.config.max_sessions;
     now.draining = s_.draining;
+    if (s_.hearing) {
+      const HearingCapacity::Figures f = s_.HearingFigures();
+      now.hearing = true;
+      now.hearing_capacity = f.capacity;
+      now.hearing_demand = f.demand;
+      now.hearing_speaking = f.speaking;
+      now.hearing_cost = f.cost;
+      now.hearing_full = s_.hearing_full;
+    }
     return s_.metrics.Render(now);
   }
 

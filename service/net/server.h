@@ -13,6 +13,7 @@
 #include "dialog/session.h"
 #include "net/api_keys.h"
 #include "net/browser/browser_access.h"
+#include "ops/hearing_capacity.h"
 #include "perception/looker.h"
 #include "perception/decoding_pool.h"
 #include "status.h"
@@ -43,6 +44,9 @@ struct ServerConfig {
   std::string record_dir;
   // Open sessions; more upgrades are refused with 503.
   size_t max_sessions = 1000;
+  // With decoders: new sessions past what the node can hear are refused
+  // (503) and /healthz says not ready; `threads` comes from the decoders.
+  HearingCapacityConfig hearing;
   // Connections between accept and the open WebSocket (TLS and the upgrade
   // request). Past it, the one that has been in its handshake longest is
   // closed to make room, so connections that never finish cannot lock new

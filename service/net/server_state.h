@@ -17,9 +17,11 @@
 
 #include "answer/look_ahead.h"
 #include "dialog/resume.h"
+#include "log.h"
 #include "net/browser/browser_access.h"
 #include "net/http_endpoints.h"
 #include "net/server.h"
+#include "ops/process_stats.h"
 #include "ops/service_metrics.h"
 #include "zorvik/mutex.h"
 
@@ -56,6 +58,11 @@ struct Shared {
                    [this](std::function<void()> job) { boost::asio::post(answer_pool, std::move(job)); },
                    config.looker.get()) {
     config.session.decoders = config.decoders.get();
+    if (config.decoders) {
+      HearingCapacityConfig hearing_config = config.hearing;
+      hearing_config.threads = config.decoders->threads();
+      hearing = std::make_unique<HearingCapacity>(hearing_config);
+    }
   }
   // Their sinks post to conversations on `ioc`: no decoding thread may
   // outlive it.
@@ -86,6 +93,9 @@ struct Shared {
   std::unordered_map<std::string, std::shared_ptr<Conversation>> resumable GUARDED_BY(mu);
   std::unique_ptr<boost::asio::ssl::context> tls;  // null: ws:// only
   std::unique_ptr<BrowserAccess> browser;  // the page, tickets, origins
+  // What the node can hear; null without decoders (nothing to be full of).
+  std::unique_ptr<HearingCapacity> hearing;
+  std::atomic<bool> hearing_full{false};
   // Destroyed before the members above: handlers that die with it unregister.
   boost::asio::io_context ioc;
   boost::asio::thread_pool answer_pool;
@@ -94,6 +104,30 @@ struct Shared {
   size_t SessionCount() {
     MutexLock lock(&mu);
     return sessions.size();
+  }
+
+  // The hearing figures brought up to date.
+  HearingCapacity::Figures HearingFigures() {
+    const auto now = HearingCapacity::Clock::now();
+    const perception::DecodingTotals t = config.decoders->totals();
+    hearing->Update(HearingReading{t.offered_s, t.decoded_s, t.cpu_s, MachineBusySeconds()}, now);
+    return hearing->figures(now);
+  }
+
+  // Whether one more session can be heard here; the log says when that
+  // changes.
+  bool HearingAdmits() {
+    if (!hearing) return true;
+    const HearingCapacity::Figures f = HearingFigures();
+    const bool admits = hearing->Admits(HearingCapacity::Clock::now());
+    if (hearing_full.exchange(!admits) == admits) {
+      Log(LogLevel::kInfo,
+          std::string(admits ? "hearing has room again" : "hearing full: new sessions refused") +
+              " (" + std::to_string(f.demand) + " speakers at once expected of a capacity of " +
+              std::to_string(f.capacity) + ", " + std::to_string(f.cost) +
+              " CPU s per second of speech)");
+    }
+    return admits;
   }
 
   // A session id with its place taken, or 0 when max_sessions are open.

@@ -17,7 +17,7 @@ const char* kHearingNames[] = {"nothing", "recognized", "rejected", "not-recogni
 const char* kStageNames[] = {"endpoint", "recognition", "compose", "synthesis", "handover"};
 const char* kRefusalNames[] = {"not_found", "not_upgrade",   "key",          "busy",
                                "shutting_down", "draining", "too_large", "handshake_shed",
-                               "origin"};
+                               "origin", "hearing_full"};
 static_assert(sizeof(kRefusalNames) / sizeof(kRefusalNames[0]) ==
               static_cast<size_t>(Refusal::kCount));
 
@@ -111,6 +111,28 @@ std::string ServiceMetrics::Render(const Now& now) const {
   Line("zorvik_handshakes_in_progress", "", static_cast<uint64_t>(now.handshakes), &out);
   Header("zorvik_draining", "gauge", "1 while the service drains (no new sessions).", &out);
   Line("zorvik_draining", "", now.draining ? 1 : 0, &out);
+  if (now.hearing) {
+    Header("zorvik_hearing_capacity_speakers", "gauge",
+           "Speakers the node hears at once (from the decoding cost, or --max-speakers; "
+           "+Inf: no bound).", &out);
+    if (std::isinf(now.hearing_capacity)) {
+      out += "zorvik_hearing_capacity_speakers +Inf\n";
+    } else {
+      Line("zorvik_hearing_capacity_speakers", "", now.hearing_capacity, &out);
+    }
+    Header("zorvik_hearing_demand_speakers", "gauge",
+           "Speakers at once the admitted sessions are expected to bring.", &out);
+    Line("zorvik_hearing_demand_speakers", "", now.hearing_demand, &out);
+    Header("zorvik_hearing_speaking", "gauge",
+           "Speakers at once, measured (speech handed to the decoders per second).", &out);
+    Line("zorvik_hearing_speaking", "", now.hearing_speaking, &out);
+    Header("zorvik_hearing_cost", "gauge",
+           "CPU seconds the decoders spend per second of speech.", &out);
+    Line("zorvik_hearing_cost", "", now.hearing_cost, &out);
+    Header("zorvik_hearing_full", "gauge",
+           "1 while new sessions are refused because the node hears as many as it can.", &out);
+    Line("zorvik_hearing_full", "", now.hearing_full ? 1 : 0, &out);
+  }
 
   Header("zorvik_turns_total", "counter", "Answered turns, by how the speech was heard.", &out);
   for (int i = 0; i < kHearings; ++i) {

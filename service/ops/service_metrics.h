@@ -29,6 +29,7 @@ enum class Refusal {
   kTooLarge,         // 431
   kHandshakeShed,    // closed in its handshake to let a newer connection in
   kOrigin,           // 403: a browser page of a site not allowed
+  kHearingFull,      // 503: the node hears as many speakers as it can
   kCount
 };
 
@@ -56,6 +57,13 @@ class ServiceMetrics {
     size_t handshakes = 0;
     size_t max_sessions = 0;
     bool draining = false;
+    // Hearing (ops/hearing_capacity.h); not shown without decoders.
+    bool hearing = false;
+    double hearing_capacity = 0;  // speakers at once; infinite: no bound
+    double hearing_demand = 0;
+    double hearing_speaking = 0;
+    double hearing_cost = 0;
+    bool hearing_full = false;
   };
   // The service's metrics followed by the process's (CPU, memory, files).
   std::string Render(const Now& now) const;

@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -49,6 +51,13 @@ int UsableCores() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// CPU time of the calling thread.
+uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
 int64_t MsSince(SteadyClock::time_point at, SteadyClock::time_point now) {
@@ -121,6 +130,9 @@ struct DecodingPool::Core {
   bool held GUARDED_BY(mu) = false;
   int running GUARDED_BY(mu) = 0;  // lanes being decoded
   std::vector<std::thread> threads;
+  std::atomic<uint64_t> offered_samples{0};
+  std::atomic<uint64_t> decoded_samples{0};
+  std::atomic<uint64_t> decode_cpu_ns{0};
 
   void Schedule(const std::shared_ptr<DecodingLane::State>& lane) REQUIRES(mu) {
     if (lane->scheduled) return;
@@ -210,6 +222,7 @@ void DecodingPool::Core::Decode(DecodingLane::State* lane, std::deque<Item>* bat
           break;
         }
         lane->decoded += item.samples.size();
+        decoded_samples.fetch_add(item.samples.size(), std::memory_order_relaxed);
         partial_due = partial_due || item.want_partial;
         break;
       }
@@ -276,7 +289,11 @@ void DecodingPool::Core::Run() {
       lane->pending_samples -= std::min(lane->pending_samples, taken);
     }
     std::vector<HeardUpdate> updates;
-    if (!closed) Decode(lane.get(), &batch, &updates);
+    if (!closed) {
+      const uint64_t cpu_before = ThreadCpuNs();
+      Decode(lane.get(), &batch, &updates);
+      decode_cpu_ns.fetch_add(ThreadCpuNs() - cpu_before, std::memory_order_relaxed);
+    }
     for (HeardUpdate& update : updates) lane->sink(std::move(update));
     {
       MutexLock lock(&mu);
@@ -330,6 +347,8 @@ void DecodingLane::Begin(uint64_t id) {
 bool DecodingLane::Feed(const int16_t* samples, size_t count, bool want_partial) {
   State& s = *state_;
   if (!s.open) return true;
+  // Speech a session asks to have heard is demand, also when it is given up.
+  s.core->offered_samples.fetch_add(count, std::memory_order_relaxed);
   if (s.given_up) return false;
   if (count == 0 && !want_partial) return true;
   MutexLock lock(&s.core->mu);
@@ -435,6 +454,16 @@ std::unique_ptr<DecodingLane> DecodingPool::OpenLane(HeardSink sink) {
 
 int DecodingPool::threads() const { return static_cast<int>(core_->threads.size()); }
 int DecodingPool::max_wait_ms() const { return core_->max_wait_ms; }
+
+DecodingTotals DecodingPool::totals() const {
+  DecodingTotals totals;
+  totals.offered_s = static_cast<double>(core_->offered_samples.load(std::memory_order_relaxed)) /
+                     kRecognizerSampleRate;
+  totals.decoded_s = static_cast<double>(core_->decoded_samples.load(std::memory_order_relaxed)) /
+                     kRecognizerSampleRate;
+  totals.cpu_s = static_cast<double>(core_->decode_cpu_ns.load(std::memory_order_relaxed)) / 1e9;
+  return totals;
+}
 
 size_t DecodingPool::waiting_lanes() const {
   MutexLock lock(&core_->mu);

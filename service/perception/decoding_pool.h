@@ -58,6 +58,14 @@ struct HeardUpdate {
 // after its session is gone: it should only post the update on.
 using HeardSink = std::function<void(HeardUpdate)>;
 
+// What the decoders have been given and what it cost, since they started:
+// the node's hearing capacity is measured from it (ops/hearing_capacity.h).
+struct DecodingTotals {
+  double offered_s = 0;  // seconds of speech handed to lanes, heard or not
+  double decoded_s = 0;  // of that, seconds decoded
+  double cpu_s = 0;      // CPU time the decoding threads spent on it
+};
+
 class DecodingPool;
 
 // One session's queue to the decoders. Its calls are made by one caller at
@@ -112,6 +120,7 @@ class DecodingPool {
 
   int threads() const;
   int max_wait_ms() const;
+  DecodingTotals totals() const;
   // Lanes waiting for a decoding thread now.
   size_t waiting_lanes() const;
   // No lane waits or is being decoded: every update so far has reached its

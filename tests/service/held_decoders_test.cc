@@ -4,6 +4,7 @@
 // resumed; once the decoders go on, the waiting question is heard.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,64 @@ TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
   ASSERT_EQ(transcript["type"], "transcript");
   EXPECT_EQ(transcript["intent"], "colours");
   EXPECT_EQ(asking.client.NextOf("output_completed")["type"], "output_completed");
+  server->Shutdown();
+}
+
+// A node that hears as many speakers as it can says so: new sessions are
+// refused with 503 (so a balancer tries another node), /healthz says not
+// ready and /metrics why, while a resume still gets through.
+TEST(HeldDecodersTest, AFullNodeRefusesNewSessionsAndSaysSo) {
+  perception::RecognizerOptions recognizing;
+  recognizing.pool_size = 1;
+  std::unique_ptr<perception::RecognizerPool> recognizers;
+  ASSERT_TRUE(perception::RecognizerPool::Create(recognizing, &recognizers).ok());
+  perception::DecodingOptions decoding;
+  decoding.threads = 1;
+  std::unique_ptr<perception::DecodingPool> decoders;
+  ASSERT_TRUE(perception::DecodingPool::Create(std::move(recognizers), decoding, &decoders).ok());
+  ServerConfig config;
+  config.port = 0;
+  config.ops_port = 0;
+  config.threads = 2;
+  ASSERT_TRUE(config.keys.Add(kKey).ok());
+  config.decoders = std::move(decoders);
+  config.hearing.max_speakers = 1;  // two new sessions at the prior share
+  Status status;
+  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
+  ASSERT_TRUE(server) << status.message();
+  server->Start();
+
+  auto upgrade = [&](bool resume_header) {
+    std::map<std::string, std::string> headers = {
+        {"Upgrade", "websocket"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Protocol", "zorvik.v2"},
+        {"Authorization", Auth()}};
+    if (resume_header) headers["Zorvik-Resume"] = "1";
+    return wstest::Http(server->port(), boost::beast::http::verb::get, kInferencePath, headers);
+  };
+  EXPECT_EQ(wstest::Http(server->port(), boost::beast::http::verb::get, "/healthz").body,
+            "ready\n");
+  Client first(server->port()), second(server->port());
+  ASSERT_EQ(first.Connect(Auth()), 101);
+  ASSERT_EQ(second.Connect(Auth()), 101);
+
+  const wstest::HttpResponse refused = upgrade(false);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find(std::to_string(kFailBusy)), std::string::npos) << refused.body;
+  Client third(server->port());
+  EXPECT_EQ(third.Connect(Auth()), -1) << "a version 1 upgrade is refused the same way";
+  EXPECT_EQ(upgrade(true).status, 101) << "a resume brings no new speaker";
+  EXPECT_EQ(wstest::Http(server->port(), boost::beast::http::verb::get, "/healthz").body,
+            "not ready\n");
+  const std::string metrics =
+      wstest::Http(server->ops_port(), boost::beast::http::verb::get, "/metrics").body;
+  for (const char* line : {"zorvik_hearing_full 1", "zorvik_hearing_capacity_speakers 1.0",
+                           "zorvik_refusals_total{reason=\"hearing_full\"} 2"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << " in\n" << metrics;
+  }
   server->Shutdown();
 }
 
