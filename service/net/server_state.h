@@ -110,7 +110,8 @@ struct Shared {
   HearingCapacity::Figures HearingFigures() {
     const auto now = HearingCapacity::Clock::now();
     const perception::DecodingTotals t = config.decoders->totals();
-    hearing->Update(HearingReading{t.offered_s, t.decoded_s, t.cpu_s, MachineBusySeconds()}, now);
+    hearing->Update(
+        HearingReading{t.offered_s, t.decoded_s, t.cpu_s, ReadProcessStats().cpu_seconds}, now);
     return hearing->figures(now);
   }
 

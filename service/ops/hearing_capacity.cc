@@ -34,11 +34,13 @@ void HearingCapacity::Update(const HearingReading& reading, Clock::time_point no
   const double decoded = std::max(0.0, reading.decoded_s - last_.decoded_s);
   const double cpu = std::max(0.0, reading.cpu_s - last_.cpu_s);
   // Speakers at once: speech offered per second, smoothed over the window;
-  // the same for the cores the rest of the machine keeps busy.
+  // the same for the cores the rest of the service keeps busy. (Other
+  // processes are left out: on a machine shared with them the decoders,
+  // which yield to everything, fall behind and say so turn by turn.)
   const double alpha = 1.0 - std::exp(-elapsed / Seconds(config_.window));
   speaking_ += alpha * (offered / elapsed - speaking_);
-  if (reading.machine_busy_s > 0 && last_.machine_busy_s > 0) {
-    const double busy = std::max(0.0, reading.machine_busy_s - last_.machine_busy_s);
+  if (reading.process_cpu_s > 0 && last_.process_cpu_s > 0) {
+    const double busy = std::max(0.0, reading.process_cpu_s - last_.process_cpu_s);
     other_cores_ += alpha * (std::max(0.0, busy - cpu) / elapsed - other_cores_);
   }
   last_ = reading;

@@ -1,7 +1,7 @@
 // How many speakers the node hears at once, and whether one more session
 // fits: the capacity from what decoding has cost so far and the CPU the
-// rest of the machine's work leaves it (connections, looking, synthesis,
-// other processes), the demand from the speech the sessions have brought,
+// rest of the service's work leaves it (connections, looking, synthesis),
+// the demand from the speech the sessions have brought,
 // with newly admitted sessions counted at a prior share until their own
 // speech and work show in the figures. A node past it
 // refuses new sessions (503) and says `not ready`, so that a balancer sends
@@ -46,7 +46,7 @@ struct HearingReading {
   double offered_s = 0;
   double decoded_s = 0;
   double cpu_s = 0;
-  double machine_busy_s = 0;  // ops/process_stats.h; 0: not known
+  double process_cpu_s = 0;  // the whole service's CPU time; 0: not known
 };
 
 // Thread-safe.
@@ -67,7 +67,7 @@ class HearingCapacity {
 
   struct Figures {
     double cost = 0;         // core-seconds per second of speech
-    double other_cores = 0;  // the machine's busy cores besides decoding
+    double other_cores = 0;  // the service's busy cores besides decoding
     double capacity = 0;     // speakers at once; infinite when unbounded
     double speaking = 0;     // speakers at once, measured
     double demand = 0;       // measured, plus the newly admitted at the prior share

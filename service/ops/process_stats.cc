@@ -74,18 +74,4 @@ ProcessStats ReadProcessStats() {
   return stats;
 }
 
-double MachineBusySeconds() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) ||
-      cpu != "cpu") {
-    return 0;
-  }
-  const long ticks = sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return 0;
-  return static_cast<double>(user + nice + system + irq + softirq + steal) /
-         static_cast<double>(ticks);
-}
-
 }  // namespace zorvik

@@ -20,10 +20,6 @@ struct ProcessStats {
 // Fields that cannot be read stay 0.
 ProcessStats ReadProcessStats();
 
-// CPU time the whole machine has spent busy (every core; not idle, not
-// waiting for I/O) since it started; 0 when it cannot be read.
-double MachineBusySeconds();
-
 }  // namespace zorvik
 
 #endif  // ZORVIK_SERVICE_OPS_PROCESS_STATS_H_

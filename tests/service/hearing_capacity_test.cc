@@ -33,10 +33,10 @@ TEST(HearingCapacityTest, NewSessionsCountAtThePriorShare) {
   };
   const Case cases[] = {
       // 0.7 of 2 cores at 0.08 core-s per speech-s: 17.5 speakers; each
-      // new session 0.35 of a speaker and 0.005 cores of other work.
-      {"measured, on the prior cost", 2, 0, 42},
-      {"fixed", 2, 3, 8},
-      {"one speaker", 1, 1, 2},
+      // new session a whole speaker and 0.005 cores of other work.
+      {"measured, on the prior cost", 2, 0, 16},
+      {"fixed", 2, 3, 3},
+      {"one speaker", 1, 1, 1},
       {"no bound", 1, -1, 10000},
   };
   for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST(HearingCapacityTest, TheRestOfTheMachinesWorkLeavesLessToHearWith) {
   HearingCapacity hearing(config);
   const Clock::time_point t0 = Clock::now();
   hearing.Update({0, 0, 0, 1000}, t0);
-  // 4.75 speakers cost 0.38 cores; the machine is busy a core besides.
+  // 4.75 speakers cost 0.38 cores; the service is busy a core besides.
   double speech = 0, busy = 1000;
   Clock::time_point t = t0;
   for (int s = 1; s <= 120; ++s) {
@@ -95,19 +95,19 @@ TEST(HearingCapacityTest, FullThenRoomAgainAsSessionsShowWhatTheySpeak) {
   HearingCapacity hearing(config);
   const Clock::time_point t0 = Clock::now();
   hearing.Update({0, 0, 0}, t0);
-  ASSERT_EQ(AdmitAll(hearing, t0), 8);
-  // The eight speak a tenth of the time, less than the prior: once their own
-  // speech is in the figures, the node takes more.
+  ASSERT_EQ(AdmitAll(hearing, t0), 3);
+  // The three speak a third of the time, less than the prior: once their
+  // own speech is in the figures, the node takes more.
   double speech = 0;
   Clock::time_point t = t0;
   for (int s = 1; s <= 40; ++s) {
-    speech += 0.8;
+    speech += 1.0;
     t = t0 + std::chrono::seconds(s);
     hearing.Update({speech, speech, speech * 0.05}, t);
   }
-  EXPECT_NEAR(hearing.figures(t).speaking, 0.8, 0.1);
+  EXPECT_NEAR(hearing.figures(t).speaking, 1.0, 0.1);
   EXPECT_EQ(hearing.figures(t).new_sessions, 0u);
-  EXPECT_EQ(AdmitAll(hearing, t), 6);  // 0.8 + 0.35 * 7 > 3
+  EXPECT_EQ(AdmitAll(hearing, t), 2);  // 1 + 3 > 3
   // They all talk at once for a while: nobody new until they stop.
   for (int s = 41; s <= 80; ++s) {
     speech += 3.5;

@@ -155,7 +155,7 @@ TEST(HeldDecodersTest, AFullNodeRefusesNewSessionsAndSaysSo) {
   config.threads = 2;
   ASSERT_TRUE(config.keys.Add(kKey).ok());
   config.decoders = std::move(decoders);
-  config.hearing.max_speakers = 1;  // two new sessions at the prior share
+  config.hearing.max_speakers = 2;  // two new sessions, each a whole speaker at first
   Status status;
   std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
   ASSERT_TRUE(server) << status.message();
@@ -188,7 +188,7 @@ TEST(HeldDecodersTest, AFullNodeRefusesNewSessionsAndSaysSo) {
             "not ready\n");
   const std::string metrics =
       wstest::Http(server->ops_port(), boost::beast::http::verb::get, "/metrics").body;
-  for (const char* line : {"zorvik_hearing_full 1", "zorvik_hearing_capacity_speakers 1.0",
+  for (const char* line : {"zorvik_hearing_full 1", "zorvik_hearing_capacity_speakers 2.0",
                            "zorvik_refusals_total{reason=\"hearing_full\"} 2"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << " in\n" << metrics;
   }
