@@ -15,7 +15,9 @@
 #      nodes' sessions lose nothing; new sessions go to the others;
 #   3. one node drained with SIGTERM: its sessions end with 1009 after
 #      their turn, no answer is lost or cut, it exits 0;
-#   4. the drained node started again receives new sessions.
+#   4. the drained node started again receives new sessions;
+#   5. a node that hears as many speakers as it can (--max-speakers) takes
+#      no more new sessions: every new session starts, on the others.
 #
 #   scripts/test-cluster.sh            build dir: build/ (ZORVIK_CLUSTER_BUILD)
 #
@@ -100,15 +102,17 @@ export ZORVIK_SERVICE_API_KEYS="$key" ZORVIK_BENCH_API_KEY="$key"
 window_ms=10000
 declare -A node_pid node_dir
 
-# start_node NAME RUN: a node in its namespace, its records in a folder of
-# its own per start (session numbers begin at 1 again).
+# start_node NAME RUN [FLAG...]: a node in its namespace, its records in a
+# folder of its own per start (session numbers begin at 1 again); the flags
+# come last, over the defaults.
 start_node() {
   local name=$1 run=$2
+  shift 2
   local dir="$work/$name-$run"
   mkdir -p "$dir/record"
   ip netns exec "$prefix-$name" "$service_bin" --host "${ns_ip[$name]}" --port 18443 --no-tls \
     --ops-port 18444 --record-dir "$dir/record" --recognizers 0 --threads 2 \
-    --resume-window-ms "$window_ms" --drain-timeout-ms 20000 --log-level warning \
+    --resume-window-ms "$window_ms" --drain-timeout-ms 20000 --log-level warning "$@" \
     > "$work/$name-$run.log" 2>&1 &
   node_pid[$name]=$!
   node_dir[$name]="$dir/record"
@@ -302,5 +306,22 @@ expect "$work/back.json" "f['connected'] == 30 and f['failed_events'] == 0" "new
 back=$(sessions_in "${node_dir[n2]}")
 echo "   n2 took $back of 30 new sessions"
 [ "$back" -ge 1 ] || fail "n2 took no new session"
+
+# ---- 5. a node that is full ---------------------------------------------------
+step "5. n3 started again with decoders and room for two speakers: the rest go elsewhere"
+kill -TERM "${node_pid[n3]}"
+wait "${node_pid[n3]}" || fail "n3 did not drain cleanly"
+start_node n3 2 --recognizers 1 --max-speakers 2
+wait_for 60 healthy n3 || fail "n3 did not become ready with decoders"
+wait_for 10 lb_up node3 || fail "the balancer does not see n3 up"
+RECORD_DIRS="${node_dir[n2]},${node_dir[n3]}"
+for name in n2 n3; do rm -f "${node_dir[$name]}"/session-*.jsonl; done
+bench 20 3 "$work/full.json"
+expect "$work/full.json" "f['connected'] == 20 and f['failed_events'] == 0" "every new session starts"
+full_sessions=$(sessions_in "${node_dir[n3]}")
+refused=$(ip netns exec "$prefix-n3" curl -s --max-time 2 "http://${ns_ip[n3]}:18444/metrics" |
+  awk '$1 == "zorvik_refusals_total{reason=\"hearing_full\"}" { print $2 }')
+echo "   n3 took $full_sessions of 20 new sessions and refused ${refused:-0} as full; the others took the rest"
+[ "$full_sessions" -le 2 ] || fail "the full node took $full_sessions sessions"
 
 step "passed"

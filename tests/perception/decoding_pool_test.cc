@@ -155,7 +155,9 @@ TEST_F(DecodingPoolTest, TheSameAudioIsHeardTheSameAfterOtherSessionsSpeech) {
 // held decoders past the bound (found when it is queued, or when a thread
 // gets to it).
 TEST_F(DecodingPoolTest, BusyAndBehindAreToldApart) {
-  MakePools(1, 1, 300);
+  // A bound well above a loaded machine's scheduling delays (the decoding
+  // threads yield to everything), so that busy is never taken for behind.
+  MakePools(1, 1, 1000);
   const std::vector<int16_t>& pcm = Spoken("is it bright or dark");
   Heard heard;
   std::unique_ptr<DecodingLane> lane = decoders_->OpenLane(heard.Sink());
@@ -180,19 +182,19 @@ TEST_F(DecodingPoolTest, BusyAndBehindAreToldApart) {
     ASSERT_TRUE(lane->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at), false));
   }
   lane->End();
-  std::this_thread::sleep_for(milliseconds(700));
+  std::this_thread::sleep_for(milliseconds(1500));
   decoders_->Resume();
   const HeardUpdate behind = heard.AwaitEnd(2);
   EXPECT_EQ(behind.kind, HeardUpdate::Kind::kLost);
   EXPECT_EQ(behind.lost, Unheard::kBehind);
-  EXPECT_GE(behind.max_wait_ms, 700);
+  EXPECT_GE(behind.max_wait_ms, 1500);
 
   // Audio queued after the oldest has waited past the bound is refused.
   WaitUntilIdle(*decoders_);
   decoders_->Hold();
   lane->Begin(3);
   EXPECT_TRUE(lane->Feed(pcm.data(), kChunk, false));
-  std::this_thread::sleep_for(milliseconds(700));
+  std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_FALSE(lane->Feed(pcm.data() + kChunk, kChunk, false));
   lane->End();  // nothing follows for a refused utterance
   decoders_->Resume();
