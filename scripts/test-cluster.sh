@@ -16,8 +16,8 @@
 #   3. one node drained with SIGTERM: its sessions end with 1009 after
 #      their turn, no answer is lost or cut, it exits 0;
 #   4. the drained node started again receives new sessions;
-#   5. a node that hears as many speakers as it can (--max-speakers) takes
-#      no more new sessions: every new session starts, on the others.
+#   5. a node that hears as many speakers as it can (--max-speakers) refuses
+#      new sessions as full, and every new session starts, on the others.
 #
 #   scripts/test-cluster.sh            build dir: build/ (ZORVIK_CLUSTER_BUILD)
 #
@@ -319,9 +319,11 @@ for name in n2 n3; do rm -f "${node_dir[$name]}"/session-*.jsonl; done
 bench 20 3 "$work/full.json"
 expect "$work/full.json" "f['connected'] == 20 and f['failed_events'] == 0" "every new session starts"
 full_sessions=$(sessions_in "${node_dir[n3]}")
-refused=$(ip netns exec "$prefix-n3" curl -s --max-time 2 "http://${ns_ip[n3]}:18444/metrics" |
-  awk '$1 == "zorvik_refusals_total{reason=\"hearing_full\"}" { print $2 }')
+# The operations port listens on the node's loopback.
+refused=$(ip netns exec "$prefix-n3" curl -s --max-time 2 "http://127.0.0.1:18444/metrics" |
+  awk '$1 == "zorvik_refusals_total{reason=\"hearing_full\"}" { print $2 }') || true
 echo "   n3 took $full_sessions of 20 new sessions and refused ${refused:-0} as full; the others took the rest"
 [ "$full_sessions" -le 2 ] || fail "the full node took $full_sessions sessions"
+[ "${refused:-0}" -ge 1 ] || fail "n3 refused no session as full: nothing was placed elsewhere for it"
 
 step "passed"
