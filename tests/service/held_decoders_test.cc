@@ -66,16 +66,27 @@ struct PlainClient {
   Client client;
 };
 
-TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
+// Real decoders: `pool_size` of them, on one decoding thread.
+std::unique_ptr<perception::DecodingPool> MakeDecoders(int pool_size, int max_wait_ms) {
   perception::RecognizerOptions recognizing;
-  recognizing.pool_size = 2;
+  recognizing.pool_size = pool_size;
   std::unique_ptr<perception::RecognizerPool> recognizers;
-  ASSERT_TRUE(perception::RecognizerPool::Create(recognizing, &recognizers).ok());
+  EXPECT_TRUE(perception::RecognizerPool::Create(recognizing, &recognizers).ok());
   perception::DecodingOptions decoding;
   decoding.threads = 1;
-  decoding.max_wait_ms = 60000;  // held far longer than this test takes
+  decoding.max_wait_ms = max_wait_ms;
   std::unique_ptr<perception::DecodingPool> decoders;
-  ASSERT_TRUE(perception::DecodingPool::Create(std::move(recognizers), decoding, &decoders).ok());
+  if (recognizers) {
+    EXPECT_TRUE(
+        perception::DecodingPool::Create(std::move(recognizers), decoding, &decoders).ok());
+  }
+  return decoders;
+}
+
+TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
+  // Held far longer than this test takes.
+  std::unique_ptr<perception::DecodingPool> decoders = MakeDecoders(2, 60000);
+  ASSERT_TRUE(decoders);
   perception::DecodingPool* held = decoders.get();
 
   ServerConfig config;
@@ -141,14 +152,8 @@ TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
 // refused with 503 (so a balancer tries another node), /healthz says not
 // ready and /metrics why, while a resume still gets through.
 TEST(HeldDecodersTest, AFullNodeRefusesNewSessionsAndSaysSo) {
-  perception::RecognizerOptions recognizing;
-  recognizing.pool_size = 1;
-  std::unique_ptr<perception::RecognizerPool> recognizers;
-  ASSERT_TRUE(perception::RecognizerPool::Create(recognizing, &recognizers).ok());
-  perception::DecodingOptions decoding;
-  decoding.threads = 1;
-  std::unique_ptr<perception::DecodingPool> decoders;
-  ASSERT_TRUE(perception::DecodingPool::Create(std::move(recognizers), decoding, &decoders).ok());
+  std::unique_ptr<perception::DecodingPool> decoders = MakeDecoders(1, 1000);
+  ASSERT_TRUE(decoders);
   ServerConfig config;
   config.port = 0;
   config.ops_port = 0;
