@@ -6,7 +6,7 @@
 #              and zorvik-answer-to-wav (scripts/demo.sh)
 #   test       the test suite: GoogleTest, the sanitizer builds (clang), the
 #              benchmarks' library (the native test build compiles them),
-#              the compiler cache
+#              the compiler cache, pybind11 and pytest (the SDK for Python)
 #   bench      figures: CPU and peak memory of a run, profiles, plots, the
 #              perception benchmark's other synthesizers
 #   samples    remaking the samples (scripts/make-samples.sh)
@@ -36,6 +36,8 @@ packages_test=(
   clang libclang-rt-14-dev
   ccache
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the SDK for Python and its tests
+  python3-dev pybind11-dev python3-pytest
 )
 
 # Speech synthesizers besides espeak-ng, with festival's two voices: speech
