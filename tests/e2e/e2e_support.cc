@@ -89,8 +89,10 @@ void ServiceFixture::SetUp() {
                                          "--threads", "2",
                                          "--recognizers", ZORVIK_E2E_RECOGNIZERS,
                                          // Sanitized and emulated decoding runs slower than
-                                         // speech: these tests are not about the bound.
-                                         "--decoder-wait-ms", "60000"};
+                                         // speech: these tests are not about the bound, nor
+                                         // about how many speakers that lets a node hear.
+                                         "--decoder-wait-ms", "60000",
+                                         "--max-speakers", "none"};
   argv.insert(argv.end(), extra_service_args_.begin(), extra_service_args_.end());
   service_ = std::make_unique<Process>(
       argv, std::vector<std::string>{std::string("ZORVIK_SERVICE_API_KEYS=") + kKey},

@@ -41,10 +41,7 @@ class LoadTest : public zorvike2e::ServiceFixture {
   // longer silence window keeps a late chunk from ending a turn in the middle
   // of the question (what this test checks is the answer bytes, not when a
   // turn ends).
-  // Nor does it ask how many speakers the node can hear (under a sanitizer
-  // decoding costs several times more, and the node would refuse some of
-  // the fifty): no bound.
-  LoadTest() { extra_service_args_ = {"--trailing-silence-ms", "2000", "--max-speakers", "none"}; }
+  LoadTest() { extra_service_args_ = {"--trailing-silence-ms", "2000"}; }
 };
 
 TEST_F(LoadTest, FiftyInstancesEveryAnswerStoredWhole) {
