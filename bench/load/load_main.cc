@@ -32,6 +32,8 @@ void PrintUsage() {
       "  --seconds S            streaming time of each run (default 15)\n"
       "  --service-threads N    the service's network threads (default 2)\n"
       "  --recognizers N        the service's speech decoders (default: the service's)\n"
+      "  --max-speakers V       the service's hearing bound: auto, N or none (default:\n"
+      "                         the service's; past it new sessions are refused)\n"
       "  --pacer-threads N      threads that send the microphone audio (default 2)\n"
       "  --connect-threads N    threads that connect and disconnect (default 8)\n"
       "  --chunk-ms MS          audio per send: 20 (default) to 100 ms, the demo's size\n"
@@ -272,6 +274,8 @@ int main(int argc, char** argv) {
       base.service_threads = std::atoi(argv[++i]);
     } else if (arg == "--recognizers" && has_value) {
       base.recognizers = std::atoi(argv[++i]);
+    } else if (arg == "--max-speakers" && has_value) {
+      base.max_speakers = argv[++i];
     } else if (arg == "--pacer-threads" && has_value) {
       base.pacer_threads = std::atoi(argv[++i]);
     } else if (arg == "--connect-threads" && has_value) {

@@ -260,6 +260,7 @@ Json::Value RunLoad(const RunSettings& settings) {
   service_options.max_sessions = settings.conversations + 16;
   service_options.threads = settings.service_threads;
   service_options.recognizers = settings.recognizers;
+  service_options.max_speakers = settings.max_speakers;
   ServiceProcess service(service_options);
   std::string error;
   const bool external = !settings.url.empty();

@@ -26,6 +26,7 @@ struct RunSettings {
   double seconds = 20;
   int service_threads = 2;
   int recognizers = -1;  // the service's speech decoders; below 0: its default
+  std::string max_speakers;  // the service's --max-speakers; empty: its default
   int pacer_threads = 2;
   int connect_threads = 8;
   int chunk_ms = 20;

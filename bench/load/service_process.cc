@@ -27,6 +27,10 @@ bool ServiceProcess::Start(std::string* error) {
     argv.push_back("--recognizers");
     argv.push_back(std::to_string(options_.recognizers));
   }
+  if (!options_.max_speakers.empty()) {
+    argv.push_back("--max-speakers");
+    argv.push_back(options_.max_speakers);
+  }
   process_ = std::make_unique<zorviktest::Process>(
       argv, std::vector<std::string>{"ZORVIK_SERVICE_API_KEYS=" + options_.api_key},
       options_.dir);

@@ -21,6 +21,7 @@ class ServiceProcess {
     int max_sessions = 1000;
     int threads = 2;
     int recognizers = -1;  // speech decoders; below 0: the service's default
+    std::string max_speakers;  // --max-speakers; empty: the service's default
   };
 
   explicit ServiceProcess(Options options);
