@@ -1,5 +1,6 @@
-// Grammar decoding through pocketsphinx; see recognizer.h. The only file
-// that includes sphinxbase's headers (they clash with OpenCV's).
+// Grammar decoding through pocketsphinx; see recognizer.h. With
+// question_lattice.cc the only files that include sphinxbase's headers
+// (they clash with OpenCV's).
 //
 // Off-topic rule: a grammar of questions alone returns its nearest question
 // for any speech, and its score alone drifts with what the decoder heard
@@ -604,15 +605,14 @@ Status Recognizer::Finish(Recognition* out) {
   const std::vector<Segment> words = BestPath(impl_->pair.words);
   MeasureFit(impl_->pair.words, words, out);
   const RecognizerOptions& options = impl_->shared->options;
-  if (options.word_model) {
+  if (options.word_model && options.max_question_gap >= 0) {
     LatticeQuestion question;
     if (FindLatticeQuestion(impl_->pair.words, impl_->shared->graph, options.lattice_word_penalty,
                             &question) &&
         question.found) {
       out->lattice_question = question.words;
       out->question_gap = question.gap;
-      if (out->intent == Intent::kRejected && options.max_question_gap >= 0 &&
-          question.gap >= -options.max_question_gap) {
+      if (out->intent == Intent::kRejected && question.gap >= -options.max_question_gap) {
         out->intent = IntentOfTranscript(question.words);
         whole_question = question.words;
       }

@@ -89,8 +89,11 @@ struct RecognizerOptions {
   // With the word model: when the search's best path is no whole question,
   // the best whole question in its word lattice is taken if its acoustic
   // score falls behind the lattice's best path by at most this much per
-  // frame (Recognition::question_gap; decoder log units; < 0: never).
-  double max_question_gap = 8000;
+  // frame (Recognition::question_gap; decoder log units; < 0: off, and no
+  // lattice is made). Off: at 8000 it turned 29 rejected questions right but
+  // 55 other utterances into wrong facts, most in noise (bench_perception
+  // --quick, all engines and conditions).
+  double max_question_gap = -1;
   // What each word of both paths pays there (decoder log units, <= 0).
   int lattice_word_penalty = 0;
 };
