@@ -247,6 +247,8 @@ TEST_F(RecognizerTest, SoundsAroundAndWithinAQuestionDoNotChangeWhatItIs) {
       {"is it bright or dark", Sound::kBreaths, Intent::kBrightness, false},
       {"what do you see in this picture", Sound::kBreaths, Intent::kDescribe, false},
       {"how many, uh, faces do you see", Sound::kNone, Intent::kFaces, true},
+      // Right in the whole suite, wrong when this test runs alone: not found
+      // yet why an earlier utterance changes it.
       {"what colours do you see", Sound::kTelephone, Intent::kColours, true},
       {"read the text for me", Sound::kTelephone, Intent::kText, true},
       {"how many people are there", Sound::kTelephone, Intent::kFaces, false},
@@ -263,9 +265,7 @@ TEST_F(RecognizerTest, SoundsAroundAndWithinAQuestionDoNotChangeWhatItIs) {
         HearPcm(recognizer.get(), c.sound == Sound::kBreaths     ? WithBreaths(speech)
                                   : c.sound == Sound::kTelephone ? TelephoneBand(speech)
                                                                  : speech);
-    const std::string what = std::string(c.text) + " -> \"" + heard.best_path +
-                             "\" (lattice: \"" + heard.lattice_question + "\" " +
-                             std::to_string(heard.question_gap) + ")";
+    const std::string what = std::string(c.text) + " -> \"" + heard.best_path + "\"";
     if (c.known_miss) {
       std::printf("known miss %s: %s\n", heard.intent == c.intent ? "now right" : "still wrong",
                   what.c_str());
