@@ -19,6 +19,10 @@
 //                    [--phone-loop] [--phone-garbage] [--flag -name value]...
 //                    [--max-absorbed-frames N] [--max-score-gap G] [--pool N]
 //                    [--loop-entries a,b,...] [--min-word-fit F] [--min-path-fit F]
+//                    [--leave-mass M] [--max-question-gap G] [--lattice-word-penalty P]
+//   --paths FILE           every utterance: kind, intent, engine, condition, text, the
+//                          best path and its intent, the lattice's best whole question,
+//                          its gap per frame and its intent (tab-separated)
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -425,9 +429,13 @@ bool RunSentence(zorvik::perception::RecognizerPool* pool, zorvik::bench::Synthe
          r.absorbed_frames, r.score_gap, r.path_gap, r.worst_word_fit, r.path_fit, r.noise_frames,
          r.longest_phone});
     if (g_paths != nullptr) {
-      std::fprintf(g_paths, "%s\t%s\t%s\t%s\t%s\t%s\n", KindName(kind),
+      std::fprintf(g_paths, "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%.2f\t%s\n", KindName(kind),
                    zorvik::perception::IntentName(expected), engine, condition_name.c_str(), text,
-                   r.best_path.c_str());
+                   r.best_path.c_str(),
+                   zorvik::perception::IntentName(zorvik::perception::IntentOfTranscript(r.best_path)),
+                   r.lattice_question.c_str(), r.question_gap,
+                   zorvik::perception::IntentName(
+                       zorvik::perception::IntentOfTranscript(r.lattice_question)));
     }
     const bool right = r.intent == expected;
     const std::string where = std::string(text) + " [" + voice + ", " + std::to_string(rate) +
@@ -577,6 +585,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--phone-flag") == 0 && i + 2 < argc) {
       options.phone_loop_flags.push_back(argv[++i]);
       options.phone_loop_flags.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--max-question-gap") == 0 && has_value) {
+      options.max_question_gap = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--lattice-word-penalty") == 0 && has_value) {
+      options.lattice_word_penalty = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--pool") == 0 && has_value) {
       options.pool_size = std::atoi(argv[++i]);
     } else {

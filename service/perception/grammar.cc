@@ -107,13 +107,24 @@ f hh k p s sh t th
 
 // Pronunciations the dictionary lacks for words of the questions, as the
 // synthesized voices (and many speakers) say them: a short i and a short o
-// in "anybody", and the British forms without the r.
+// in "anybody", and the forms without the r of speakers who drop it before
+// a consonant or a pause (British English; espeak-ng's voices too): the
+// dictionary's r-coloured vowels alone made "is it bright or dark" and
+// "how many people are there" everyday words in those voices.
 const char kExtraPronunciations[] = R"(
 anybody(9) EH N IH B AA D IY
 anyone(9) EH N IH W AH N
 dark(9) D AA K
 there(9) DH EH
 here(9) HH IH
+or(9) AO
+are(9) AA
+for(9) F AO
+picture(9) P IH K CH AH
+colour(9) K AH L AH
+color(9) K AH L AH
+colours(9) K AH L AH Z
+colors(9) K AH L AH Z
 )";
 
 std::vector<std::string> SplitWords(const std::string& text) {

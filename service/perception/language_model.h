@@ -1,6 +1,7 @@
 // The questions as a word bigram model, for the decoder's n-gram search: the
-// questions' prefix tree (each of its words a token of its own, reached only
-// from the word before it, so that the model's paths are whole questions),
+// questions' smallest word graph (each of its words a token of its own,
+// reached only from the tokens that may come before it, so that the model's
+// paths are whole questions),
 // and beside it the everyday words of the off-topic loop (marked, as in the
 // grammar), which any word may lead to at a cost. The search's tree of words
 // shares their first phones, so the everyday words cost far less than in a
@@ -8,6 +9,8 @@
 #ifndef ZORVIK_PERCEPTION_LANGUAGE_MODEL_H_
 #define ZORVIK_PERCEPTION_LANGUAGE_MODEL_H_
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,10 @@ constexpr char kTokenMark = '@';
 struct QuestionModel {
   std::string arpa;        // the model in ARPA text form
   std::string dictionary;  // the tokens' pronunciations, to add to the words'
+  // The questions' word graph by token: the tokens that may follow each
+  // ("" before the first word), and the tokens a whole question may end on.
+  std::map<std::string, std::set<std::string>> next;
+  std::set<std::string> ends;
 };
 
 // `question_dictionary`: the question words' lines (MakeQuestionDictionary).

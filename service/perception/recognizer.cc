@@ -1,5 +1,6 @@
-// Grammar decoding through pocketsphinx; see recognizer.h. The only file
-// that includes sphinxbase's headers (they clash with OpenCV's).
+// Grammar decoding through pocketsphinx; see recognizer.h. With
+// question_lattice.cc the only files that include sphinxbase's headers
+// (they clash with OpenCV's).
 //
 // Off-topic rule: a grammar of questions alone returns its nearest question
 // for any speech, and its score alone drifts with what the decoder heard
@@ -34,6 +35,8 @@
 
 #include "perception/grammar.h"
 #include "perception/language_model.h"
+#include "perception/question_lattice.h"
+#include "perception/voiced_span.h"
 #include "zorvik/mutex.h"
 
 namespace zorvik {
@@ -270,7 +273,12 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::vector<st
   // Beams wider than the library's defaults: with those, one clean question
   // in ten lost every path through the grammar and came back empty
   // (measured with bench_perception: 93.6 -> 97.1 % of questions right with
-  // the grammar alone, at about twice the decoding time).
+  // the grammar alone, at about twice the decoding time). The word model
+  // keeps them too: the defaults (1e-48, 1e-48, 7e-29) cost it 10-15 % less
+  // and as many questions in the benchmark, but "is there anybody" and
+  // "read the text for me" in the service's own voice came back empty; with
+  // -ds 2 on top 40 % less, and 5 points of the questions.
+  const bool ngram = std::string(search_flag) == "-lm";
   std::vector<std::string> args = {"-hmm",      options.acoustic_model,
                                    "-dict",     dict_path,
                                    search_flag, search_file,
@@ -278,7 +286,7 @@ ps_decoder_t* MakeDecoder(const RecognizerOptions& options, const std::vector<st
                                    "-beam",     "1e-80",
                                    "-pbeam",    "1e-80",
                                    "-wbeam",    "1e-60"};
-  if (std::string(search_flag) == "-lm") {
+  if (ngram) {
     // The word model's search: the first pass alone (the second and the
     // lattice's best path cost 80 ms at the end of speech and brought back
     // wrong facts), its language weight and word insertion penalty as
@@ -435,6 +443,7 @@ struct RecognizerPool::Shared {
   std::string grammar;
   std::string phone_dictionary;  // the same for the phone loop, when asked for
   std::string phone_grammar;
+  QuestionGraph graph;  // the word model's questions, for the lattice
   int max_decoders = 1;    // the memory bound, in decoders
   size_t decoder_bytes = 0;
   Mutex mu;
@@ -490,9 +499,19 @@ struct Recognizer::Impl {
     return ok;
   }
 
-  // The utterance's audio, with the noise floor, to cepstra for both
-  // decoders; false when any part failed.
+  // The utterance's audio within its voiced span (VoicedSpan), with the
+  // noise floor, to cepstra for both decoders; false when any part failed.
   bool Hear(const int16_t* audio, size_t count) {
+    passed.clear();
+    span.Push(audio, count, &passed);
+    return Decode(passed.data(), passed.size());
+  }
+  bool HearEnd() {
+    passed.clear();
+    span.Finish(&passed);
+    return Decode(passed.data(), passed.size());
+  }
+  bool Decode(const int16_t* audio, size_t count) {
     int16_t block[1024];
     while (count > 0) {
       const size_t n = std::min(count, std::size(block));
@@ -515,6 +534,8 @@ struct Recognizer::Impl {
   std::shared_ptr<RecognizerPool::Shared> shared;
   DecoderPair pair;
   NoiseFloor noise{0};
+  VoicedSpan span;
+  std::vector<int16_t> passed;  // what the span lets through, per call
   FrontEnd front_end;
   bool in_utterance = false;
   size_t samples = 0;
@@ -528,6 +549,7 @@ Status Recognizer::Start() {
   impl_->in_utterance = false;
   impl_->samples = 0;
   impl_->noise.Restart();
+  impl_->span.Restart();
   if (!impl_->front_end.Start(impl_->pair.words)) return Status::Internal("front end did not start");
   if (ps_start_utt(impl_->pair.words) < 0) return Status::Internal("decoder did not start");
   if (impl_->pair.phones != nullptr && ps_start_utt(impl_->pair.phones) < 0) {
@@ -565,7 +587,7 @@ std::string Recognizer::Partial() {
 Status Recognizer::Finish(Recognition* out) {
   if (!impl_->in_utterance) return Status::InvalidArgument("no utterance started");
   impl_->in_utterance = false;
-  const bool heard = impl_->front_end.End(
+  const bool heard = impl_->HearEnd() && impl_->front_end.End(
       [this](mfcc_t** cep, int32 frames) { return impl_->Search(cep, frames); });
   if (!impl_->EndBoth() || !heard) return Status::Internal("decoder did not end the utterance");
   int32 score = 0;
@@ -579,8 +601,23 @@ Status Recognizer::Finish(Recognition* out) {
   // the loop's among them, rejects, and so do question words that are no
   // whole question.
   out->intent = IntentOfTranscript(out->best_path);
+  std::string whole_question = out->best_path;
   const std::vector<Segment> words = BestPath(impl_->pair.words);
   MeasureFit(impl_->pair.words, words, out);
+  const RecognizerOptions& options = impl_->shared->options;
+  if (options.word_model && options.max_question_gap >= 0) {
+    LatticeQuestion question;
+    if (FindLatticeQuestion(impl_->pair.words, impl_->shared->graph, options.lattice_word_penalty,
+                            &question) &&
+        question.found) {
+      out->lattice_question = question.words;
+      out->question_gap = question.gap;
+      if (out->intent == Intent::kRejected && question.gap >= -options.max_question_gap) {
+        out->intent = IntentOfTranscript(question.words);
+        whole_question = question.words;
+      }
+    }
+  }
   if (out->worst_word_fit < impl_->shared->options.min_word_fit ||
       out->path_fit < impl_->shared->options.min_path_fit) {
     out->intent = Intent::kRejected;
@@ -591,14 +628,13 @@ Status Recognizer::Finish(Recognition* out) {
     out->score_gap = WorstWordGap(words, phones, &question_words);
     out->path_gap = PathGap(words, phones);
     out->absorbed_frames = AbsorbedFrames(words, phones);
-    const RecognizerOptions& options = impl_->shared->options;
     if (question_words == 0 || out->absorbed_frames > options.max_absorbed_frames ||
         out->score_gap > options.max_score_gap || out->path_gap > options.max_path_gap) {
       out->intent = Intent::kRejected;
     }
   }
   out->rejected = out->intent == Intent::kRejected;
-  if (!out->rejected) out->transcript = out->best_path;
+  if (!out->rejected) out->transcript = whole_question;
   return Status::Ok();
 }
 
@@ -653,6 +689,8 @@ Status RecognizerPool::Create(const RecognizerOptions& options,
     QuestionModel model = MakeQuestionModel(question_words, loop, options.leave_mass);
     shared->dictionary += model.dictionary;
     shared->grammar = std::move(model.arpa);
+    shared->graph.next = std::move(model.next);
+    shared->graph.ends = std::move(model.ends);
   } else {
     shared->grammar = QuestionGrammar(loop, options.other_word_weight);
   }

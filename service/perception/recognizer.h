@@ -40,7 +40,7 @@ struct RecognizerOptions {
   // grammar gave several (bench_perception; docs/performance.md).
   bool word_model = true;
   // The model's probability of leaving a question's words (0..1).
-  double leave_mass = 1e-3;
+  double leave_mass = 0.1;
   // Weight of each loop entry (<= 1): the loop's cost per word or phone, so
   // that a string of them does not fit a question's speech better than the
   // question's own words. The phone loop wants about 1e-4.
@@ -86,6 +86,16 @@ struct RecognizerOptions {
   // speech rejected).
   double min_word_fit = -1e30;
   double min_path_fit = -1e30;
+  // With the word model: when the search's best path is no whole question,
+  // the best whole question in its word lattice is taken if its acoustic
+  // score falls behind the lattice's best path by at most this much per
+  // frame (Recognition::question_gap; decoder log units; < 0: off, and no
+  // lattice is made). Off: at 8000 it turned 29 rejected questions right but
+  // 55 other utterances into wrong facts, most in noise (bench_perception
+  // --quick, all engines and conditions).
+  double max_question_gap = -1;
+  // What each word of both paths pays there (decoder log units, <= 0).
+  int lattice_word_penalty = 0;
 };
 
 // Audio the recognizer takes: 16 kHz, 16-bit, mono.
@@ -114,6 +124,11 @@ struct Recognition {
   int noise_frames = 0;
   // The most frames per phone any question word of the path took.
   double longest_phone = 0;
+  // The best whole question of the word lattice and how far behind the
+  // lattice's best path it falls per frame (RecognizerOptions::
+  // max_question_gap); empty and 0 when the lattice holds none.
+  std::string lattice_question;
+  double question_gap = 0;
 };
 
 class RecognizerPool;
