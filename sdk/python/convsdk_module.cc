@@ -114,67 +114,36 @@ class Conversation {
   Conversation& operator=(const Conversation&) = delete;
 
   void Connect(const std::string& init_params) {
-    convsdk::Conversation* c = Live("connect");
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->Connect(init_params.c_str());
-    }
-    Check(code, "connect");
+    Call("connect", [&](convsdk::Conversation* c) { return c->Connect(init_params.c_str()); });
   }
 
   void Disconnect() {
-    convsdk::Conversation* c = Live("disconnect");
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->Disconnect();
-    }
-    Check(code, "disconnect");
+    Call("disconnect", [](convsdk::Conversation* c) { return c->Disconnect(); });
   }
 
   void SendAudio(const py::bytes& audio, uint64_t timestamp_ms) {
-    convsdk::Conversation* c = Live("send_audio");
     const std::string_view bytes = audio;
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->SendAudioData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+    Call("send_audio", [&](convsdk::Conversation* c) {
+      return c->SendAudioData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                               convsdk::kEncoderNone, timestamp_ms);
-    }
-    Check(code, "send_audio");
+    });
   }
 
   void SetAction(int action, const py::bytes& data) {
-    convsdk::Conversation* c = Live("set_action");
     const std::string_view bytes = data;
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->SetAction(static_cast<convsdk::ConvAction>(action),
+    Call("set_action", [&](convsdk::Conversation* c) {
+      return c->SetAction(static_cast<convsdk::ConvAction>(action),
                           reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
-    Check(code, "set_action");
+    });
   }
 
   void SendResponseData(const std::string& json) {
-    convsdk::Conversation* c = Live("send_response_data");
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->SendResponseData(json.c_str());
-    }
-    Check(code, "send_response_data");
+    Call("send_response_data",
+         [&](convsdk::Conversation* c) { return c->SendResponseData(json.c_str()); });
   }
 
   void UpdateMessage(const std::string& json) {
-    convsdk::Conversation* c = Live("update_message");
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->UpdateMessage(json.c_str());
-    }
-    Check(code, "update_message");
+    Call("update_message", [&](convsdk::Conversation* c) { return c->UpdateMessage(json.c_str()); });
   }
 
   std::string Version() { return Live("version")->GetVersion(); }
@@ -203,6 +172,19 @@ class Conversation {
   convsdk::Conversation* Live(const char* what) {
     if (conv_ == nullptr) Check(convsdk::kInvalidState, what);
     return conv_;
+  }
+
+  // Makes a call of the SDK with the GIL released (the Python objects it
+  // reads were copied or pinned by the caller), then raises on failure.
+  template <class Fn>
+  void Call(const char* what, Fn fn) {
+    convsdk::Conversation* c = Live(what);
+    convsdk::ConvRetCode code;
+    {
+      py::gil_scoped_release release;
+      code = fn(c);
+    }
+    Check(code, what);
   }
 
   std::unique_ptr<Handlers> handlers_;
