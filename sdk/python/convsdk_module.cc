@@ -98,17 +98,9 @@ class Conversation {
     if (conv_ == nullptr) Check(convsdk::kInternalError, "CreateConversation");
   }
   ~Conversation() {
-    if (conv_ == nullptr) return;
-    convsdk::Conversation* c = conv_;
-    conv_ = nullptr;
-    convsdk::ConvRetCode code;
-    {
-      py::gil_scoped_release release;
-      code = c->DestroyConversation();
-    }
     // Refused only when the last reference went inside one of its own
     // callbacks: the SDK may still call, so its handlers stay alive.
-    if (code != convsdk::kSuccess) handlers_.release();
+    if (conv_ != nullptr && Destroy() != convsdk::kSuccess) handlers_.release();
   }
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
@@ -151,24 +143,28 @@ class Conversation {
   // Ends the conversation for good; no callback comes after it returns.
   void Close() {
     if (conv_ == nullptr) return;
-    convsdk::Conversation* c = conv_;
-    conv_ = nullptr;
-    convsdk::ConvRetCode code;
-    {
-      // A callback in progress needs the GIL to finish: the wait lets it go.
-      py::gil_scoped_release release;
-      code = c->DestroyConversation();
-    }
-    if (code != convsdk::kSuccess) {
-      conv_ = c;  // called from one of its own callbacks: still alive
-      Check(code, "close");
-    }
+    Check(Destroy(), "close");
     handlers_.reset();
   }
 
   bool closed() const { return conv_ == nullptr; }
 
  private:
+  // Destroys the SDK's conversation. Callbacks running meanwhile see it
+  // closed; one in progress needs the GIL to finish, so the wait lets it go.
+  // Refused only from one of its own callbacks: then it stays alive.
+  convsdk::ConvRetCode Destroy() {
+    convsdk::Conversation* c = conv_;
+    conv_ = nullptr;
+    convsdk::ConvRetCode code;
+    {
+      py::gil_scoped_release release;
+      code = c->DestroyConversation();
+    }
+    if (code != convsdk::kSuccess) conv_ = c;
+    return code;
+  }
+
   convsdk::Conversation* Live(const char* what) {
     if (conv_ == nullptr) Check(convsdk::kInvalidState, what);
     return conv_;
