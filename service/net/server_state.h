@@ -110,8 +110,9 @@ struct Shared {
   HearingCapacity::Figures HearingFigures() {
     const auto now = HearingCapacity::Clock::now();
     const perception::DecodingTotals t = config.decoders->totals();
-    hearing->Update(
-        HearingReading{t.offered_s, t.decoded_s, t.cpu_s, ReadProcessStats().cpu_seconds}, now);
+    // Every upgrade and health check comes here: the process's CPU in one
+    // call, not the scrape's /proc reads.
+    hearing->Update(HearingReading{t.offered_s, t.decoded_s, t.cpu_s, ProcessCpuSeconds()}, now);
     return hearing->figures(now);
   }
 

@@ -20,6 +20,10 @@ struct ProcessStats {
 // Fields that cannot be read stay 0.
 ProcessStats ReadProcessStats();
 
+// The process's CPU time alone, in one system call (no /proc reads): for
+// callers on a hot path.
+double ProcessCpuSeconds();
+
 }  // namespace zorvik
 
 #endif  // ZORVIK_SERVICE_OPS_PROCESS_STATS_H_
