@@ -15,6 +15,7 @@
 #include "net/server.h"
 #include "perception/decoding_pool.h"
 #include "perception/recognizer.h"
+#include "test_server.h"
 #include "v2_test_client.h"
 #include "ws_test_client.h"
 
@@ -89,16 +90,10 @@ TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
   ASSERT_TRUE(decoders);
   perception::DecodingPool* held = decoders.get();
 
-  ServerConfig config;
-  config.port = 0;
-  config.threads = 2;
-  ASSERT_TRUE(config.keys.Add(kKey).ok());
-  config.close_wait_ms = 500;
+  ServerConfig config = wstest::LoopbackConfig(kKey);
   config.decoders = std::move(decoders);
-  Status status;
-  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
-  ASSERT_TRUE(server) << status.message();
-  server->Start();
+  std::unique_ptr<Server> server = wstest::StartServer(std::move(config));
+  ASSERT_TRUE(server);
 
   held->Hold();
   // The question: it is spoken, and waits.
@@ -154,17 +149,12 @@ TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
 TEST(HeldDecodersTest, AFullNodeRefusesNewSessionsAndSaysSo) {
   std::unique_ptr<perception::DecodingPool> decoders = MakeDecoders(1, 1000);
   ASSERT_TRUE(decoders);
-  ServerConfig config;
-  config.port = 0;
+  ServerConfig config = wstest::LoopbackConfig(kKey);
   config.ops_port = 0;
-  config.threads = 2;
-  ASSERT_TRUE(config.keys.Add(kKey).ok());
   config.decoders = std::move(decoders);
   config.hearing.max_speakers = 2;  // two new sessions, each a whole speaker at first
-  Status status;
-  std::unique_ptr<Server> server = Server::Create(std::move(config), &status);
-  ASSERT_TRUE(server) << status.message();
-  server->Start();
+  std::unique_ptr<Server> server = wstest::StartServer(std::move(config));
+  ASSERT_TRUE(server);
 
   auto upgrade = [&](bool resume_header) {
     std::map<std::string, std::string> headers = {
