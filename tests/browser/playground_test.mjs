@@ -22,6 +22,7 @@ const API_KEY = `pg-${randomBytes(12).toString('hex')}`;
 const WAIT_MS = 30000;  // for one step of a turn; the whole run has ctest's bound
 
 let service;
+let serviceLog = '';
 let port;
 let work;
 
@@ -38,12 +39,11 @@ async function startService() {
     // answered unrecognized.
     '--decoder-wait-ms', '20000',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  service.stderr.on('data', (chunk) => { log += chunk; });
-  service.on('exit', (code) => { if (code) process.stderr.write(`service exited ${code}:\n${log}`); });
+  service.stderr.on('data', (chunk) => { serviceLog += chunk; });
+  service.on('exit', (code) => { if (code) process.stderr.write(`service exited ${code}:\n${serviceLog}`); });
   const give_up = Date.now() + 60000;
   while (!existsSync(join(work, 'port'))) {
-    if (Date.now() > give_up || service.exitCode !== null) throw new Error(`no service:\n${log}`);
+    if (Date.now() > give_up || service.exitCode !== null) throw new Error(`no service:\n${serviceLog}`);
     await new Promise((r) => setTimeout(r, 100));
   }
   port = Number(readFileSync(join(work, 'port'), 'utf8'));
@@ -125,6 +125,9 @@ async function waitForStatus(page, pattern) {
 before(startService);
 after(() => {
   if (service && service.exitCode === null) service.kill('SIGTERM');
+  // Kept beside the screenshots: what the service heard explains a failed step.
+  mkdirSync(outDir, { recursive: true });
+  writeFileSync(join(outDir, 'service.log'), serviceLog);
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

@@ -33,4 +33,8 @@ cd "$work"
 node --test-reporter=spec playground_test.mjs \
   "$service" "$web" "$work/media" "$work/screenshots" 2>&1 || status=$?
 echo "screenshots: $work/screenshots"
+if [ -n "${status:-}" ] && [ -f "$work/screenshots/service.log" ]; then
+  echo "the service's log, its last lines:"
+  tail -n 60 "$work/screenshots/service.log"
+fi
 exit "${status:-0}"

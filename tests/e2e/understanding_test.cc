@@ -123,7 +123,7 @@ TEST_F(UnderstandingTest, EachQuestionIsAnsweredFromThePicture) {
     const std::string intent = answer["intent"].asString();
     const std::string text = answer["text"].asString();
     ASSERT_TRUE(answer["hearing"] == "recognized" || answer["hearing"] == "rejected")
-        << answer["hearing"];
+        << answer["hearing"] << "\n" << ServiceLog();
     EXPECT_EQ(answer["transcript"].asString().empty(), intent == "rejected") << answer;
     ExpectPictureFactsAgree(answer);
     if (intent == c.intent) {

@@ -31,14 +31,16 @@ def service():
     work = tempfile.mkdtemp(prefix="zorvik-python-")
     port_file = os.path.join(work, "port")
     env = dict(os.environ, ZORVIK_SERVICE_API_KEYS=KEY)
+    # A file, not a pipe nobody reads: a full pipe would stop the service.
+    log = open(os.path.join(work, "service.log"), "w+b")
     proc = subprocess.Popen(
         [os.environ["ZORVIK_SERVICE_BIN"], "--host", "127.0.0.1", "--port", "0",
          "--port-file", port_file, "--cert-dir", os.path.join(work, "tls"),
-         "--resume-window-ms", "20000", "--decoder-wait-ms", "20000", "--log-level", "warning"],
-        env=env, stderr=subprocess.PIPE)
+         "--resume-window-ms", "20000", "--decoder-wait-ms", "20000", "--log-level", "info"],
+        env=env, stderr=log)
     give_up = time.monotonic() + 120
     while not (os.path.exists(port_file) and open(port_file).read().strip()):
-        assert proc.poll() is None, proc.stderr.read().decode()
+        assert proc.poll() is None, open(log.name).read()
         assert time.monotonic() < give_up, "the service did not start"
         time.sleep(0.1)
     port = int(open(port_file).read())
@@ -47,6 +49,9 @@ def service():
     yield port
     proc.terminate()
     proc.wait(timeout=30)
+    # Shown by pytest with the last test's output when that test failed.
+    print("the service's log:\n" + open(log.name, errors="replace").read()[-8000:])
+    log.close()
 
 
 def question_pcm():
