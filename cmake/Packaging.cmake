@@ -43,6 +43,15 @@ set(ZORVIK_SERVICE_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zorvik-service)
 set(ZORVIK_SERVICE_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/zorvik-service)
 set(ZORVIK_SERVICE_BIN ${CMAKE_INSTALL_FULL_SBINDIR}/zorvik-service)
 
+# The Python package depends on the Python version its module is built for.
+set(ZORVIK_PYTHON_DEPENDS "python3")
+if(ZORVIK_PYTHON_VERSION)
+  string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" zorvik_python_minor ${ZORVIK_PYTHON_VERSION})
+  math(EXPR zorvik_python_next "${zorvik_python_minor} + 1")
+  set(ZORVIK_PYTHON_DEPENDS
+    "python3 (>= ${ZORVIK_PYTHON_VERSION}~), python3 (<< 3.${zorvik_python_next})")
+endif()
+
 set(zorvik_pkg_dir ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/zorvik-service.service.in
   ${zorvik_pkg_dir}/zorvik-service.service @ONLY)
@@ -57,6 +66,9 @@ if(ZORVIK_PACKAGING)
   # The packaged demo finds the SDK in the system's library folder; the
   # relative RUNPATH of a movable install tree is not wanted there.
   set_target_properties(zorvikDemo PROPERTIES INSTALL_RPATH "")
+  if(TARGET convsdk_python)
+    set_target_properties(convsdk_python PROPERTIES INSTALL_RPATH "")
+  endif()
   install(FILES ${zorvik_pkg_dir}/zorvik-service.service
     DESTINATION ${ZORVIK_SYSTEMD_UNIT_DIR})
   install(FILES packaging/zorvik-service.conf DESTINATION ${ZORVIK_SERVICE_CONF_DIR})

@@ -4,6 +4,7 @@
 #   libconversation-dev   its headers, CMake package and pkg-config file
 #   zorvik-demo           zorvikDemo and zorvik-answer-to-wav
 #   zorvik-service        the service, its configuration and its systemd unit
+#   python3-convsdk       the SDK for Python (convsdk)
 # from the project's CMake install tree, with dpkg-deb. Runtime dependencies
 # come from the binaries (dpkg-shlibdeps); versions from project() VERSION.
 #
@@ -53,6 +54,7 @@ package_of() {
     usr/lib/"$ma"/cmake/convsdk/* | usr/lib/"$ma"/pkgconfig/conversation.pc)
       echo libconversation-dev ;;
     usr/bin/zorvikDemo | usr/bin/zorvik-answer-to-wav) echo zorvik-demo ;;
+    usr/lib/python3/dist-packages/convsdk/*) echo python3-convsdk ;;
     usr/sbin/zorvik-service | lib/systemd/system/zorvik-service.service | \
     usr/lib/systemd/system/zorvik-service.service | etc/zorvik-service/* | \
     usr/share/zorvik-service/*)
@@ -60,7 +62,25 @@ package_of() {
     *) return 1 ;;
   esac
 }
-packages=(libconversation0 libconversation-dev zorvik-demo zorvik-service)
+packages=(libconversation0 libconversation-dev zorvik-demo zorvik-service python3-convsdk)
+
+# The arm64 module is built against the arm64 Python headers, unpacked from
+# their package (they cannot stand beside the host's without upgrading its
+# interpreter in step), with pybind11's headers beside them.
+python_target_root() {
+  local root=$1 version deb
+  version=$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  if [ -f "$root/.libpython$version-dev" ] && [ -d "$root/usr/include/pybind11" ]; then return 0; fi
+  rm -rf "$root" "$root.tmp"
+  mkdir -p "$root.tmp/debs"
+  (cd "$root.tmp/debs" && apt-get download -qq "libpython$version-dev:arm64") || return
+  for deb in "$root.tmp/debs"/*.deb; do dpkg-deb --extract "$deb" "$root.tmp"; done
+  rm -rf "$root.tmp/debs"
+  mkdir -p "$root.tmp/usr/include"
+  cp -a /usr/include/pybind11 "$root.tmp/usr/include/"
+  touch "$root.tmp/.libpython$version-dev"
+  mv "$root.tmp" "$root"
+}
 
 build_arch() {
   local arch=$1
@@ -69,7 +89,11 @@ build_arch() {
   local cmake_args=(-DCMAKE_BUILD_TYPE=Release -DZORVIK_BUILD_TESTS=OFF
                     -DCMAKE_INSTALL_PREFIX=/usr -DZORVIK_PACKAGING=ON
 )
-  [ "$arch" = amd64 ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/aarch64-linux-gnu.cmake")
+  if [ "$arch" != amd64 ]; then
+    python_target_root "$work/python-target"
+    cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/aarch64-linux-gnu.cmake"
+                 -DZORVIK_PYTHON_TARGET_ROOT="$work/python-target")
+  fi
   # GNUInstallDirs picks the multiarch library folder only in native builds.
   cmake_args+=(-DCMAKE_INSTALL_LIBDIR="lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)")
 

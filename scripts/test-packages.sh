@@ -4,9 +4,10 @@
 #   2. the SDK's development package builds a program (find_package and
 #      pkg-config) from the unpacked packages alone;
 #   3. on a clean Debian 12 root (mmdebstrap, from the mirror apt uses here),
-#      apt installs the four packages with their dependencies; the service,
+#      apt installs the five packages with their dependencies; the service,
 #      started as its unit starts it (its user, its options file, its key
-#      file), answers one zorvikDemo turn; SIGTERM ends it with status 0;
+#      file), answers one zorvikDemo turn and one turn of the Python
+#      example over the installed convsdk; SIGTERM ends it with status 0;
 #      reinstalling keeps the key; purging removes key, certificate, records.
 #
 #   scripts/test-packages.sh              builds the packages first
@@ -40,7 +41,7 @@ fi
 # shellcheck source=/dev/null
 . build-packages/amd64/build/packaging/package.env
 version=$ZORVIK_DEB_VERSION
-pkgs=(libconversation0 libconversation-dev zorvik-demo zorvik-service)
+pkgs=(libconversation0 libconversation-dev zorvik-demo zorvik-service python3-convsdk)
 files=()
 for pkg in "${pkgs[@]}"; do
   f="$debs/${pkg}_${version}_amd64.deb"
@@ -51,7 +52,7 @@ test_start=$SECONDS
 
 # ---- lintian -----------------------------------------------------------------
 step "lintian"
-# One run for the four: lintian's start-up is most of its time.
+# One run for all: lintian's start-up is most of its time.
 status=0
 timeout 600 lintian --fail-on error --display-info --tag-display-limit 0 "${files[@]}" \
   > "$debs/lintian.out" 2>&1 || status=$?
@@ -89,7 +90,9 @@ done
 # Installed programs find the SDK where the system keeps libraries; a
 # RUNPATH left from the build would point into this machine's build folder.
 dpkg-deb -x "${files[2]}" "$scratch/root"
-for elf in "$scratch/root/usr/bin/zorvikDemo" "$libdir/libconversation.so.$ZORVIK_SOVERSION"; do
+dpkg-deb -x "${files[4]}" "$scratch/root"
+for elf in "$scratch/root/usr/bin/zorvikDemo" "$libdir/libconversation.so.$ZORVIK_SOVERSION" \
+           "$scratch"/root/usr/lib/python3/dist-packages/convsdk/_native.*.so; do
   dynamic=$(readelf -d "$elf")
   if grep -Eq 'RUNPATH|RPATH' <<< "$dynamic"; then
     echo "FAIL: $(basename "$elf") has a library search path: $(grep -E 'RUNPATH|RPATH' <<< "$dynamic")" >&2
@@ -142,6 +145,7 @@ tar -C "$rootfs" -xf "$tarball"
 mkdir -p "$rootfs/tmp/debs" "$rootfs/tmp/samples"
 cp "${files[@]}" "$rootfs/tmp/debs/"
 cp samples/question.pcm samples/picture.jpg "$rootfs/tmp/samples/"
+cp sdk/python/examples/play_turn.py "$rootfs/tmp/"
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf"
 # A bootstrapped root has no hosts file; an installed system names localhost
 # in one, and the demo's default URL needs it.
@@ -245,6 +249,21 @@ zorvik-answer-to-wav opus 24000 "$answer" /tmp/answer.wav
 echo "     answer $answer: $(stat -c %s "$answer") bytes, as the service sent it; WAV $(stat -c %s /tmp/answer.wav) bytes"
 echo "     turn: ${turn_ms} ms (demo start to exit)"
 
+step "the Python example over the installed convsdk, one turn as tester"
+status=0
+# The example takes the key from its environment.
+setpriv --reuid=tester --regid=tester --init-groups \
+  env -i HOME=/home/tester PATH=/usr/bin:/bin SSL_CERT_FILE="$cert" ZORVIK_API_KEY="$key" \
+  timeout 120 python3 /tmp/play_turn.py /tmp/samples/question.pcm /tmp/samples/picture.jpg \
+    /home/tester/python-answer.pcm > python.log 2>&1 || status=$?
+sed 's/^/     | /' python.log
+[ "$status" -eq 0 ] || fail "the Python example exited with $status"
+grep -q '^RespondingDetail [A-Z]' python.log || fail "the Python example printed no answer text"
+[ -s /home/tester/python-answer.pcm ] || fail "the Python example stored no answer"
+sum=$(sha256sum < /home/tester/python-answer.pcm | cut -d' ' -f1)
+grep -h '"event":"answer"' /var/lib/zorvik-service/records/*.jsonl | grep -q "\"sha256\":\"$sum\"" ||
+  fail "the Python example's answer is not what the service recorded as sent"
+
 step "SIGTERM the service"
 kill -TERM "$service_pid"
 for _ in $(seq 1 100); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
@@ -252,7 +271,7 @@ if kill -0 "$service_pid" 2>/dev/null; then kill -KILL "$service_pid"; fail "sti
 service_status=0
 wait "$service_pid" || service_status=$?
 [ "$service_status" -eq 0 ] || { tail -n 5 service.log; fail "the service exited with $service_status"; }
-for f in service.log demo.log /var/lib/zorvik-service/records/*.jsonl; do
+for f in service.log demo.log python.log /var/lib/zorvik-service/records/*.jsonl; do
   if holds_key "$f"; then fail "$f holds the key"; fi
 done
 tail -n 3 service.log | sed 's/^/     | /'

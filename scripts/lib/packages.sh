@@ -32,12 +32,15 @@ packages_demo=(
   libopencv-objdetect-dev opencv-data libtesseract-dev tesseract-ocr-eng
 )
 
+# The SDK for Python's build: the tests build it, and so do the packages.
+packages_python=(python3-dev pybind11-dev)
+
 packages_test=(
   clang libclang-rt-14-dev
   ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   # the SDK for Python and its tests
-  python3-dev pybind11-dev python3-pytest
+  "${packages_python[@]}" python3-pytest
 )
 
 # Speech synthesizers besides espeak-ng, with festival's two voices: speech
@@ -65,7 +68,7 @@ packages_cross=(
   libturbojpeg0-dev:arm64 libjpeg-dev:arm64
 )
 
-packages_packaging=(dpkg-dev lintian)
+packages_packaging=(dpkg-dev lintian "${packages_python[@]}")
 
 packages_roots=(mmdebstrap)
 
