@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             chunk.bytes.assign(100, '\1');
             chunk.duration_us = 100000;
           }
-          session.OnAnswerReady(host.pending.back(), zorvik::Status::Ok(), "answer", chunks, now);
+          session.OnAnswerPart(host.pending.back(), zorvik::Status::Ok(),
+                               zorvik::AnswerPart::Whole("answer", chunks), now);
           host.pending.pop_back();
         }
         break;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/flag_table.h"
-#include "net/server.h"
+#include "net/server_config.h"
 
 namespace zorvik::cli {
 

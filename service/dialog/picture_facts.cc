@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "dialog/steady_micros.h"
+
 namespace zorvik {
 namespace {
 
 namespace zp = perception;
-
-Json::Int64 Micros(std::chrono::steady_clock::time_point at) {
-  return static_cast<Json::Int64>(
-      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
-}
 
 }  // namespace
 
@@ -79,7 +76,7 @@ Json::Value PictureFacts::ToJson(unsigned looked_now) const {
   out["picture"] = static_cast<Json::Int64>(used_picture_);
   out["ready"] = ready_at_turn_end_;
   out["waited"] = waited_;
-  if (given_) out["looked_us"] = Micros(given_->done);
+  if (given_) out["looked_us"] = SteadyMicros(given_->done);
   if (looked_now != 0) {
     Json::Value looks(Json::arrayValue);
     if (looked_now & (zp::kLookColours | zp::kLookBrightness)) looks.append("colours");

@@ -163,4 +163,14 @@ std::string WriteJson(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+const char* DialogStateName(DialogState state) {
+  switch (state) {
+    case DialogState::kIdle: return "idle";
+    case DialogState::kListening: return "listening";
+    case DialogState::kResponding: return "responding";
+    case DialogState::kThinking: return "thinking";
+  }
+  return "thinking";
+}
+
 }  // namespace zorvik

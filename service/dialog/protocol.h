@@ -45,6 +45,11 @@ constexpr int kCloseInternal = 1011;
 
 enum class DialogMode { kFullDuplex, kPushToTalk };
 
+// The `state` of a dialog_state event: numbers on the wire, names beside
+// them in `state_name`.
+enum class DialogState { kIdle = 0, kListening = 1, kResponding = 2, kThinking = 3 };
+const char* DialogStateName(DialogState state);
+
 // What the service takes from `start.params`.
 struct SessionParams {
   DialogMode mode = DialogMode::kFullDuplex;

@@ -7,20 +7,14 @@
 
 #include "answer/answer.h"
 #include "dialog/resume.h"
+#include "dialog/session_record.h"
+#include "dialog/steady_micros.h"
 #include "perception/question_shape.h"
 #include "log_text.h"
 
 namespace zorvik {
 namespace {
 
-const char* StateName(int state) {
-  switch (state) {
-    case 0: return "idle";
-    case 1: return "listening";
-    case 2: return "responding";
-    default: return "thinking";
-  }
-}
 
 std::string Seconds(int64_t ms) {
   std::ostringstream out;
@@ -32,19 +26,11 @@ std::string Seconds(int64_t ms) {
 
 std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
 
-bool type_is(const Json::Value& event, const char* type) { return event["type"].asString() == type; }
-
 // How long after the turn's end the answer waits for the decoders' result
 // beyond their own bound for waiting audio; then it goes unrecognized.
 constexpr int kWordsGraceMs = 1000;
 // How soon the end-of-audio rules look again when client input was waiting.
 constexpr int kInputWaitingRecheckMs = 50;
-
-// The steady clock is CLOCK_MONOTONIC: the same in every process of the host.
-Json::Int64 Micros(TimePoint at) {
-  return static_cast<Json::Int64>(
-      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
-}
 
 }  // namespace
 
@@ -65,25 +51,13 @@ Json::Value Session::Event(const char* type) const {
 void Session::Send(const Json::Value& event) {
   if (config_.stamp_send_times) {
     Json::Value stamped = event;
-    stamped["sent_us"] = Micros(Clock::now());
+    stamped["sent_us"] = SteadyMicros(Clock::now());
     host_->SendText(WriteJson(stamped));
   } else {
     host_->SendText(WriteJson(event));
   }
   if (host_->Recording()) {
-    Json::Value line(Json::objectValue);
-    line["event"] = event["type"];
-    line["round_id"] = round_id_;
-    if (event.isMember("state")) line["state"] = event["state"];
-    if (event.isMember("result")) line["result"] = event["result"];
-    if (event.isMember("code")) line["code"] = event["code"];
-    if (event.isMember("accepted")) line["accepted"] = event["accepted"];
-    if (event.isMember("speech_ms")) line["speech_ms"] = event["speech_ms"];
-    if (type_is(event, "transcript")) {
-      line["text"] = event["text"];
-      line["final"] = event["final"];
-      if (event.isMember("intent")) line["intent"] = event["intent"];
-    }
+    Json::Value line = EventRecordLine(event, round_id_);
     // The session's last event also tells how the microphone audio came in.
     const std::string type = event["type"].asString();
     if (type == "stopped" || type == "failed") line["uplink"] = UplinkSummary();
@@ -92,22 +66,13 @@ void Session::Send(const Json::Value& event) {
 }
 
 Json::Value Session::UplinkSummary() const {
-  Json::Value uplink(Json::objectValue);
-  uplink["bytes"] = static_cast<Json::Int64>(uplink_bytes_);
-  uplink["sha256"] = uplink_sha_.Hex();
-  uplink["frames"] = static_cast<Json::Int64>(uplink_frames_);
-  uplink["first_us"] = uplink_frames_ > 0 ? Micros(first_uplink_) : 0;
-  uplink["last_us"] = uplink_frames_ > 0 ? Micros(last_uplink_) : 0;
-  if (uplink_ && uplink_->dropped_samples() > 0) {
-    uplink["dropped_samples"] = static_cast<Json::Int64>(uplink_->dropped_samples());
-  }
-  return uplink;
+  return uplink_tally_.Summary(uplink_ ? uplink_->dropped_samples() : 0);
 }
 
 void Session::SendState(DialogState state) {
   Json::Value event = Event("dialog_state");
   event["state"] = static_cast<int>(state);
-  event["state_name"] = StateName(static_cast<int>(state));
+  event["state_name"] = DialogStateName(state);
   Send(event);
 }
 
@@ -253,8 +218,7 @@ void Session::StartListening(TimePoint now) {
   awaiting_words_ = false;
   turn_times_ = TurnTimes();
   listen_start_ = now;
-  last_listened_audio_ = now;
-  turn_samples_after_first_ = -1;
+  turn_audio_.Restart(now);
   phase_ = Phase::kListening;
   SendState(DialogState::kListening);
   host_->Log("round " + std::to_string(rounds_) + " " + round_id_ + " listening");
@@ -389,10 +353,7 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     Fail(kFailTooLarge, "binary frame over 65536 bytes", kCloseTooBig);
     return;
   }
-  if (uplink_frames_++ == 0) first_uplink_ = now;
-  last_uplink_ = now;
-  uplink_bytes_ += static_cast<int64_t>(size);
-  uplink_sha_.Add(data, size);
+  uplink_tally_.Count(data, size, now);
   const bool answering = phase_ == Phase::kResponding || phase_ == Phase::kAfterOutput;
   const bool after_early_end = phase_ == Phase::kThinking && tail_->open();
   if (phase_ != Phase::kListening && !answering && !after_early_end) {
@@ -416,13 +377,7 @@ void Session::OnBinary(const uint8_t* data, size_t size, TimePoint now) {
     FeedTail(pcm, pcm_size);  // the answer is not out yet: nothing else hears it
     return;
   }
-  last_listened_audio_ = now;
-  if (turn_samples_after_first_ < 0) {
-    turn_first_audio_ = now;
-    turn_samples_after_first_ = 0;
-  } else {
-    turn_samples_after_first_ += static_cast<int64_t>(pcm_size / 2);
-  }
+  turn_audio_.Heard(pcm_size / 2, now);
   HearListening(pcm, pcm_size, now);
 }
 
@@ -618,14 +573,6 @@ void Session::OnUpdateInfo(const Json::Value& payload) {
   }
 }
 
-void Session::OnAnswerReady(uint64_t ticket, const Status& status, std::string text,
-                            std::vector<WireChunk> chunks, TimePoint now) {
-  AnswerPart part;
-  part.text = std::move(text);
-  part.chunks = std::move(chunks);
-  OnAnswerPart(ticket, status, std::move(part), now);
-}
-
 void Session::OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart part,
                            TimePoint now) {
   if (ticket != answer_ticket_) return;
@@ -729,11 +676,8 @@ void Session::ReportTurn(bool cut) {
   report.times = &answer_times_;
   report.sent_to_decoders = hearing_->sent_to_decoders();
   if (report.sent_to_decoders) report.decoder_wait_ms = hearing_->decoder_wait_ms();
-  if (turn_samples_after_first_ > 0 && uplink_->sample_rate() > 0) {
-    const double streamed = std::chrono::duration<double>(last_listened_audio_ -
-                                                          turn_first_audio_).count();
-    report.uplink_lag_s =
-        streamed - static_cast<double>(turn_samples_after_first_) / uplink_->sample_rate();
+  if (const std::optional<double> lag = turn_audio_.LagSeconds(uplink_->sample_rate())) {
+    report.uplink_lag_s = *lag;
   }
   host_->TurnAnswered(report);
 }
@@ -741,34 +685,25 @@ void Session::ReportTurn(bool cut) {
 void Session::RecordAnswer(bool cut) {
   ReportTurn(cut);
   if (!host_->Recording()) return;
-  Json::Value line(Json::objectValue);
-  line["event"] = "answer";
-  line["task_id"] = task_id_;
-  line["dialog_id"] = dialog_id_;
-  line["round_id"] = round_id_;
-  line["audio_format"] = params_.downstream_format;
-  line["sample_rate"] = params_.downstream.sample_rate;
-  line["chunks"] = static_cast<Json::UInt64>(output_.sent_chunks());
-  line["bytes"] = static_cast<Json::Int64>(output_.sent_bytes());
-  line["sha256"] = output_.sent_sha256();
-  line["text"] = answer_text_;
-  const Hearing hearing = hearing_->hearing();
-  line["hearing"] = HearingName(hearing);
-  if (hearing == Hearing::kRecognized || hearing == Hearing::kRejected) {
-    line["transcript"] = hearing_->result().transcript;
-    line["intent"] = perception::IntentName(hearing_->result().intent);
-  } else if (hearing == Hearing::kNotRecognized) {
-    line["unheard"] = hearing_->unheard();
-  }
-  if (hearing_->sent_to_decoders()) {
-    line["decoder_wait_ms"] = static_cast<Json::Int64>(hearing_->decoder_wait_ms());
-  }
-  const Json::Value stages = answer_times_.ToJson();
-  if (!stages.empty()) line["stages"] = stages;
-  const Json::Value picture = pictures_->ToJson(answer_looked_now_);
-  if (!picture.isNull()) line["picture_facts"] = picture;
-  if (cut) line["cut"] = true;
-  host_->Record(line);
+  AnswerRecord answer;
+  answer.task_id = task_id_;
+  answer.dialog_id = dialog_id_;
+  answer.round_id = round_id_;
+  answer.audio_format = params_.downstream_format;
+  answer.sample_rate = params_.downstream.sample_rate;
+  answer.chunks = output_.sent_chunks();
+  answer.bytes = output_.sent_bytes();
+  answer.sha256 = output_.sent_sha256();
+  answer.text = answer_text_;
+  answer.hearing = hearing_->hearing();
+  answer.transcript = hearing_->result().transcript;
+  answer.intent = hearing_->result().intent;
+  answer.unheard = hearing_->unheard();
+  if (hearing_->sent_to_decoders()) answer.decoder_wait_ms = hearing_->decoder_wait_ms();
+  answer.stages = answer_times_.ToJson();
+  answer.picture_facts = pictures_->ToJson(answer_looked_now_);
+  answer.cut = cut;
+  host_->Record(AnswerRecordLine(answer));
 }
 
 void Session::CutOutput(bool tell_client) {
@@ -870,7 +805,7 @@ void Session::OnTimer(TimePoint now) {
 
 TimePoint Session::EndOfAudioDeadline() const {
   const TimePoint at = sent_speech_started_
-                           ? last_listened_audio_ + Ms(config_.audio_gap_ms)
+                           ? turn_audio_.last() + Ms(config_.audio_gap_ms)
                            : listen_start_ + Ms(config_.no_speech_timeout_ms);
   return std::max(at, gap_rules_wait_until_);
 }

@@ -22,11 +22,13 @@
 #include "dialog/log_throttle.h"
 #include "dialog/picture_facts.h"
 #include "dialog/protocol.h"
+#include "dialog/turn_audio_clock.h"
 #include "dialog/turn_end.h"
 #include "dialog/turn_tail.h"
 #include "dialog/turn_hearing.h"
 #include "dialog/turn_report.h"
 #include "dialog/turn_times.h"
+#include "dialog/uplink_tally.h"
 #include "media/uplink_audio.h"
 #include "perception/decoding_pool.h"
 #include "status.h"
@@ -81,6 +83,14 @@ struct AnswerPart {
   // First part: the looks the answer ran itself (perception::kLook...), for
   // want of facts found ahead.
   unsigned looked_now = 0;
+
+  // A whole answer in one part.
+  static AnswerPart Whole(std::string text, std::vector<WireChunk> chunks) {
+    AnswerPart part;
+    part.text = std::move(text);
+    part.chunks = std::move(chunks);
+    return part;
+  }
 };
 
 // What a session asks of its connection. Called only from inside the
@@ -94,8 +104,8 @@ class SessionHost {
   // frames are out (1000 after `stopped`: the client closes first, if in time).
   virtual void Finish(int ws_code) = 0;
   // Makes the answer off the strand (looks at the frame, composes the text,
-  // synthesizes and encodes it), then calls OnAnswerReady(ticket...) or
-  // OnAnswerPart(ticket...) once per part.
+  // synthesizes and encodes it), then calls OnAnswerPart(ticket...) once
+  // per part.
   virtual void MakeAnswer(uint64_t ticket, const TurnFacts& facts,
                           const DownstreamAudio& audio) = 0;
   virtual void Log(const std::string& line) = 0;
@@ -138,8 +148,6 @@ class Session {
   void OnOpen(TimePoint now);
   void OnText(const std::string& text, TimePoint now);
   void OnBinary(const uint8_t* data, size_t size, TimePoint now);
-  void OnAnswerReady(uint64_t ticket, const Status& status, std::string text,
-                     std::vector<WireChunk> chunks, TimePoint now);
   // Parts of the answer of `ticket`, in order; the first one starts the
   // output, the last one lets it complete.
   void OnAnswerPart(uint64_t ticket, const Status& status, AnswerPart part, TimePoint now);
@@ -175,8 +183,6 @@ class Session {
   const std::string& round_id() const { return round_id_; }
 
  private:
-  enum class DialogState { kIdle = 0, kListening = 1, kResponding = 2, kThinking = 3 };
-
   Json::Value Event(const char* type) const;
   void Send(const Json::Value& event);
   Json::Value UplinkSummary() const;
@@ -241,11 +247,7 @@ class Session {
   std::unique_ptr<UplinkAudio> uplink_;
   std::vector<uint8_t> decoded_pcm_;  // kept: its capacity serves every frame
   TimePoint listen_start_{};
-  TimePoint last_listened_audio_{};  // the last frame received while listening
-  // The turn's microphone stream: its first frame's arrival and the samples
-  // of the frames after it, for how far it fell behind real time.
-  TimePoint turn_first_audio_{};
-  int64_t turn_samples_after_first_ = -1;  // -1: no frame yet
+  TurnAudioClock turn_audio_;  // the frames heard while listening
   // The end-of-audio rules wait until then while client input is waiting.
   TimePoint gap_rules_wait_until_{};
   bool sent_speech_started_ = false;
@@ -283,12 +285,7 @@ class Session {
   bool video_connected_ = false;
   int64_t dropped_audio_frames_ = 0;
 
-  // Every microphone frame received, whatever the phase: the uplink's pace.
-  int64_t uplink_bytes_ = 0;
-  int64_t uplink_frames_ = 0;
-  Sha256 uplink_sha_;
-  TimePoint first_uplink_{};
-  TimePoint last_uplink_{};
+  UplinkTally uplink_tally_;  // every microphone frame received, whatever the phase
   std::vector<std::string> unknown_types_logged_;
   LogThrottle log_throttle_;
 };

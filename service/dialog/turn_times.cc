@@ -1,13 +1,14 @@
 // The stage times as a record member; see turn_times.h.
 #include "dialog/turn_times.h"
 
+#include "dialog/steady_micros.h"
+
 namespace zorvik {
 namespace {
 
 void Put(Json::Value* out, const char* name, const std::optional<TurnTimes::TimePoint>& at) {
   if (!at) return;
-  (*out)[name] = static_cast<Json::Int64>(
-      std::chrono::duration_cast<std::chrono::microseconds>(at->time_since_epoch()).count());
+  (*out)[name] = SteadyMicros(*at);
 }
 
 void PutSince(Json::Value* out, const char* name, TurnTimes::TimePoint from,

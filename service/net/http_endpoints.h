@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "net/browser/http_exchange.h"
+#include "net/http_exchange.h"
 
 namespace zorvik {
 

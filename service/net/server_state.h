@@ -20,7 +20,7 @@
 #include "log.h"
 #include "net/browser/browser_access.h"
 #include "net/http_endpoints.h"
-#include "net/server.h"
+#include "net/server_config.h"
 #include "ops/process_stats.h"
 #include "ops/service_metrics.h"
 #include "zorvik/mutex.h"

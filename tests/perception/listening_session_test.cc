@@ -178,8 +178,8 @@ class ListeningSessionTest : public ::testing::Test {
     std::vector<WireChunk> chunks(1);
     chunks[0].bytes.assign(320, '\0');
     chunks[0].duration_us = 10000;
-    session_->OnAnswerReady(host_.tickets.back(), Status::Ok(), "an answer", std::move(chunks),
-                            now_);
+    session_->OnAnswerPart(host_.tickets.back(), Status::Ok(),
+                           AnswerPart::Whole("an answer", std::move(chunks)), now_);
     now_ += milliseconds(500);
     session_->OnTimer(now_);
     session_->OnText(R"({"type":"action","action":"player_stopped"})", now_);
@@ -412,8 +412,8 @@ class TurnTailTest : public ListeningSessionTest,
           chunk.bytes.assign(640, '\0');
           chunk.duration_us = 20000;
         }
-        session_->OnAnswerReady(host_.tickets.back(), Status::Ok(), "an answer",
-                                std::move(chunks), now_);
+        session_->OnAnswerPart(host_.tickets.back(), Status::Ok(),
+                               AnswerPart::Whole("an answer", std::move(chunks)), now_);
       }
       now_ += milliseconds(20);
       session_->OnTimer(now_);

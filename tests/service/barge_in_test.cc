@@ -156,8 +156,8 @@ class BargeInTest : public ::testing::Test {
     audio.frame_samples = kRate / 50;
     ASSERT_TRUE(EncodeForWire(pcm, audio, &chunks).ok());
     ASSERT_FALSE(host_.tickets.empty());
-    session_.OnAnswerReady(host_.tickets.back(), Status::Ok(), "an answer", std::move(chunks),
-                           now_);
+    session_.OnAnswerPart(host_.tickets.back(), Status::Ok(),
+                          AnswerPart::Whole("an answer", std::move(chunks)), now_);
   }
   // Plays the room while the answer goes out, until the answer is over (or
   // cut) and `after_ms` more. Returns the answer bytes sent before the

@@ -103,7 +103,7 @@ TEST(HeldDecodersTest, OtherSessionsGoOnWhileAQuestionWaitsForThem) {
   ASSERT_EQ(asking.client.Next()["type"], "started");
   Turn(asking, Speech("What colour is it?"));
   ASSERT_EQ(asking.client.NextOf("speech_ended")["type"], "speech_ended");
-  ASSERT_EQ(asking.client.Next()["state"], 3) << "thinking";
+  ASSERT_EQ(asking.client.Next()["state"], static_cast<int>(DialogState::kThinking));
 
   // Another session: a turn with no speech is answered, a ping is answered
   // with a pong, and its lost connection is resumed.

@@ -158,8 +158,8 @@ class SessionTest : public ::testing::Test {
   void Advance(int ms) { AdvanceSession(session_, &now_, milliseconds(ms)); }
   void Answer(std::vector<WireChunk> chunks) {
     ASSERT_FALSE(host_.tickets_.empty());
-    session_.OnAnswerReady(host_.tickets_.back(), Status::Ok(), host_.answers_.back(),
-                           std::move(chunks), now_);
+    session_.OnAnswerPart(host_.tickets_.back(), Status::Ok(),
+                          AnswerPart::Whole(host_.answers_.back(), std::move(chunks)), now_);
   }
   std::string Sentence() { return Silence(300) + Tone(1000, 8000) + Silence(900); }
 
@@ -181,7 +181,7 @@ TEST_F(SessionTest, FullDuplexTurnInOrderWithIdsOnEveryEvent) {
   Stream(Sentence());
   EXPECT_EQ(host_.TakeTypes(),
             (Types{"speech_started", "speech_ended", "dialog_state", "transcript"}));
-  EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
+  EXPECT_EQ(host_.Last("dialog_state")["state"], static_cast<int>(DialogState::kThinking));
   ASSERT_EQ(host_.answers_.size(), 1u);
   EXPECT_EQ(host_.answers_[0], "I do not see anything.");
   EXPECT_EQ(host_.audio_.codec, AudioCodec::kPcm);
@@ -269,7 +269,7 @@ TEST_F(SessionTest, PushToTalkTurnAndRefusedActions) {
   Action("4", "stop_speech");
   EXPECT_EQ(host_.TakeTypes(),
             (Types{"speech_ended", "dialog_state", "action_result", "transcript"}));
-  EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
+  EXPECT_EQ(host_.Last("dialog_state")["state"], static_cast<int>(DialogState::kThinking));
   EXPECT_EQ(host_.Last("action_result")["result"], "accept");
 
   Answer(FixedChunks(3));
@@ -349,7 +349,7 @@ TEST_F(SessionTest, SpeechEndsWhenNoAudioArrivesForTheGapWindow) {
   EXPECT_TRUE(host_.TakeTypes().empty());
   Advance(200);
   EXPECT_EQ(host_.TakeTypes(), (Types{"speech_ended", "dialog_state", "transcript"}));
-  EXPECT_EQ(host_.Last("dialog_state")["state"], 3);
+  EXPECT_EQ(host_.Last("dialog_state")["state"], static_cast<int>(DialogState::kThinking));
   ASSERT_EQ(host_.answers_.size(), 1u);
   EXPECT_EQ(host_.answers_[0], "I do not see anything.");
   EXPECT_EQ(host_.CountLog("no audio for 2.0 s after speech"), 1);
@@ -507,8 +507,8 @@ TEST_F(SessionTest, AnswerCutShortIsCompletedWithTheBytesSentAndRecorded) {
     session.OnText(R"({"type":"action","request_id":"1","action":"start_speech"})", now);
     session.OnText(R"({"type":"action","request_id":"2","action":"stop_speech"})", now);
     ASSERT_EQ(host.tickets_.size(), 1u);
-    session.OnAnswerReady(host.tickets_[0], Status::Ok(), host.answers_[0],
-                          FixedChunks(20, 100, 500), now);
+    session.OnAnswerPart(host.tickets_[0], Status::Ok(),
+                         AnswerPart::Whole(host.answers_[0], FixedChunks(20, 100, 500)), now);
     now += milliseconds(450);
     session.OnTimer(now);
     ASSERT_EQ(session.phase(), Session::Phase::kResponding);
@@ -760,10 +760,11 @@ TEST_F(SessionTest, StaleOrFailedAnswers) {
   Start("full_duplex");
   Stream(Sentence());
   host_.TakeTypes();
-  session_.OnAnswerReady(host_.tickets_.back() + 1, Status::Ok(), "", FixedChunks(3), now_);
+  session_.OnAnswerPart(host_.tickets_.back() + 1, Status::Ok(), AnswerPart::Whole("", FixedChunks(3)),
+                        now_);
   EXPECT_TRUE(host_.TakeTypes().empty());
-  session_.OnAnswerReady(host_.tickets_.back(), Status::Internal("synth broke"), "", {},
-                         now_);
+  session_.OnAnswerPart(host_.tickets_.back(), Status::Internal("synth broke"), AnswerPart(),
+                        now_);
   EXPECT_EQ(host_.TakeTypes(), (Types{"failed"}));
   EXPECT_EQ(host_.Last("failed")["code"], kFailInternal);
   EXPECT_TRUE(host_.finished_);

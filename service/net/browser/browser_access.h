@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/api_keys.h"
-#include "net/browser/http_exchange.h"
+#include "net/http_exchange.h"
 #include "net/browser/origins.h"
 #include "net/browser/playground_files.h"
 #include "net/browser/tickets.h"

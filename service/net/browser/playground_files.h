@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/browser/http_exchange.h"
+#include "net/http_exchange.h"
 #include "status.h"
 
 namespace zorvik {

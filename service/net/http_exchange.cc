@@ -1,5 +1,5 @@
 // JSON error replies and query lookup; see http_exchange.h.
-#include "net/browser/http_exchange.h"
+#include "net/http_exchange.h"
 
 #include <json/json.h>
 

@@ -1,6 +1,7 @@
-// An HTTP request and its reply as the browser-facing routes see them:
-// plain strings, so that those routes stay apart from Beast (net/server.cc
-// turns Beast's messages into these and back).
+// An HTTP request and its reply as the service's own routes see them (the
+// browser's way in, the operations endpoints): plain strings, so that those
+// routes stay apart from Beast (net/server.cc turns Beast's messages into
+// these and back).
 #ifndef ZORVIK_SERVICE_HTTP_EXCHANGE_H_
 #define ZORVIK_SERVICE_HTTP_EXCHANGE_H_
 
