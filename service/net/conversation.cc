@@ -359,13 +359,11 @@ void Conversation::Drain() {
   });
 }
 
-void Conversation::RefuseWhileDraining() {
+void Conversation::RefuseFirstFrame(int code, const std::string& message) {
   MutexLock lock(&mu_);
   if (over_) return;
   Session* session = session_.get();
-  Call(link_raw_, [session] {
-    session->Fail(kFailShuttingDown, "the service is draining", kCloseGoingAway);
-  });
+  Call(link_raw_, [session, code, &message] { session->Fail(code, message, kCloseGoingAway); });
 }
 
 // The SessionHost calls come from inside Session calls, mu_ held.

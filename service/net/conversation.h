@@ -61,9 +61,10 @@ class Conversation : public SessionBase,
   // SessionBase
   void Shutdown() override;
   void Drain() override;
-  // The first frame on a connection that came while the service drains is
-  // no resume: `failed` 1009 and a going-away close, no session.
-  void RefuseWhileDraining();
+  // The first frame on a connection is no resume and may not start a session
+  // (the service drains: 1009; the node hears all it can: 1007): `failed`
+  // `code` and a going-away close.
+  void RefuseFirstFrame(int code, const std::string& message);
 
   // SessionHost: called only from inside Session calls, with mu_ held.
   void SendText(std::string text) override;

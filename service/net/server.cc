@@ -53,6 +53,8 @@ using beast::error_code;
 
 std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
 
+const char kHearingFullMessage[] = "the node hears as many speakers as it can";
+
 // One connection's place among those in the handshake, from accept until
 // its WebSocket is open or it is gone; moves along with the connection.
 class HandshakeSlot {
@@ -111,9 +113,10 @@ template <class Stream>
 class WsSession : public Link, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
   // `id` comes from Shared::ReserveSession; `resumable`: the client offered
-  // version 2 and the service speaks it.
+  // version 2 and the service speaks it; `weighed`: the upgrade was weighed
+  // against what the node can hear (false when it said it brings a resume).
   WsSession(Shared& shared, Stream&& stream, uint64_t id, HandshakeSlot slot, const char* scheme,
-            std::string peer, bool resumable, const UpgradeVerdict& access)
+            std::string peer, bool resumable, bool weighed, const UpgradeVerdict& access)
       : s_(shared),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
@@ -123,6 +126,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
         scheme_(scheme),
         peer_(std::move(peer)),
         resumable_(resumable),
+        weighed_(weighed),
         key_(access.key),
         refusal_code_(access.accepted ? 0 : access.code),
         refusal_(access.accepted ? "" : access.message) {}
@@ -253,7 +257,9 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
         if (!first_frame_seen_ && resumable_ && IsResume(text)) {
           ResumeWith(text);
         } else if (!first_frame_seen_ && s_.draining) {
-          conversation_->RefuseWhileDraining();
+          conversation_->RefuseFirstFrame(kFailShuttingDown, "the service is draining");
+        } else if (!first_frame_seen_ && !weighed_ && !AdmitNewSpeaker()) {
+          conversation_->RefuseFirstFrame(kFailBusy, kHearingFullMessage);
         } else {
           conversation_->OnText(this, text);
         }
@@ -262,6 +268,20 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
     }
     buffer_.consume(buffer_.size());
     if (!done_) DoRead();
+  }
+
+  // An upgrade that said it brings a resume and then starts a session is
+  // weighed now, as the upgrade of a new session is.
+  bool AdmitNewSpeaker() {
+    weighed_ = true;
+    if (!s_.HearingAdmits()) {
+      s_.metrics.Refused(Refusal::kHearingFull);
+      zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": refused, from " + peer_ +
+                                       ": " + kHearingFullMessage);
+      return false;
+    }
+    if (s_.hearing) s_.hearing->Admitted(HearingCapacity::Clock::now());
+    return true;
   }
 
   static bool IsResume(const std::string& text) {
@@ -387,6 +407,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   const std::string scheme_;
   const std::string peer_;
   const bool resumable_;
+  bool weighed_;
   const ApiKeys::Digest key_;
   // Not 0: the upgrade was refused, to be told once the WebSocket is open.
   const int refusal_code_;
@@ -482,8 +503,8 @@ class HttpSession {
     // frame is what counts for the resume itself).
     const bool new_session = !(resumable && req[kResumeHeader] == "1");
     if (new_session && !s_.HearingAdmits()) {
-      return Refuse(http::status::service_unavailable, kFailBusy,
-                    "the node hears as many speakers as it can", peer, Refusal::kHearingFull);
+      return Refuse(http::status::service_unavailable, kFailBusy, kHearingFullMessage, peer,
+                    Refusal::kHearingFull);
     }
     const uint64_t id = s_.ReserveSession();
     if (id == 0) {
@@ -491,7 +512,8 @@ class HttpSession {
                     Refusal::kBusy);
     }
     if (new_session && s_.hearing) s_.hearing->Admitted(HearingCapacity::Clock::now());
-    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable, access);
+    derived().StartWebSocket(std::move(req), peer, id, std::move(handshake_), resumable,
+                             new_session, access);
   }
 
   HttpRequestView ViewOf(const http::request<http::string_body>& req) {
@@ -608,9 +630,10 @@ class PlainHttpSession : public HttpSession<PlainHttpSession>,
   beast::tcp_stream& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
-                      HandshakeSlot slot, bool resumable, const UpgradeVerdict& access) {
+                      HandshakeSlot slot, bool resumable, bool weighed,
+                      const UpgradeVerdict& access) {
     std::make_shared<WsSession<beast::tcp_stream>>(s_, std::move(stream_), id, std::move(slot),
-                                                   "ws", peer, resumable, access)
+                                                   "ws", peer, resumable, weighed, access)
         ->Run(std::move(req));
   }
 
@@ -641,9 +664,10 @@ class SslHttpSession : public HttpSession<SslHttpSession>,
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
 
   void StartWebSocket(http::request<http::string_body> req, const std::string& peer, uint64_t id,
-                      HandshakeSlot slot, bool resumable, const UpgradeVerdict& access) {
+                      HandshakeSlot slot, bool resumable, bool weighed,
+                      const UpgradeVerdict& access) {
     std::make_shared<WsSession<beast::ssl_stream<beast::tcp_stream>>>(
-        s_, std::move(stream_), id, std::move(slot), "wss", peer, resumable, access)
+        s_, std::move(stream_), id, std::move(slot), "wss", peer, resumable, weighed, access)
         ->Run(std::move(req));
   }
 

@@ -179,12 +179,21 @@ TEST(HeldDecodersTest, AFullNodeRefusesNewSessionsAndSaysSo) {
   Client third(server->port());
   EXPECT_EQ(third.Connect(Auth()), -1) << "a version 1 upgrade is refused the same way";
   EXPECT_EQ(upgrade(true).status, 101) << "a resume brings no new speaker";
+  // The header is the client's word: one that then starts a session is
+  // weighed as a new one.
+  Client claiming(server->port());
+  ASSERT_EQ(claiming.Connect(Auth(), kInferencePath, kResumeSubprotocol, {{"Zorvik-Resume", "1"}}),
+            101);
+  claiming.Text(Start(2));
+  const Json::Value failed = claiming.Next();
+  EXPECT_EQ(failed["type"], "failed") << failed;
+  EXPECT_EQ(failed["code"], kFailBusy) << failed;
   EXPECT_EQ(wstest::Http(server->port(), boost::beast::http::verb::get, "/healthz").body,
             "not ready\n");
   const std::string metrics =
       wstest::Http(server->ops_port(), boost::beast::http::verb::get, "/metrics").body;
   for (const char* line : {"zorvik_hearing_full 1", "zorvik_hearing_capacity_speakers 2.0",
-                           "zorvik_refusals_total{reason=\"hearing_full\"} 2"}) {
+                           "zorvik_refusals_total{reason=\"hearing_full\"} 3"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << " in\n" << metrics;
   }
   server->Shutdown();

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -87,17 +88,20 @@ class Client {
   explicit Client(uint16_t port) : ws_(ioc_) { port_ = port; }
 
   // 101 when the upgrade succeeds (see RawUpgrade for refusals).
-  // `subprotocols`: the Sec-WebSocket-Protocol offered, none when empty.
+  // `subprotocols`: the Sec-WebSocket-Protocol offered, none when empty;
+  // `headers`: more of the upgrade request's.
   int Connect(const std::string& authorization, const std::string& path = kInferencePath,
-              const std::string& subprotocols = "") {
+              const std::string& subprotocols = "",
+              const std::map<std::string, std::string>& headers = {}) {
     tcp::socket& socket = ws_.next_layer();
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     LimitReads(socket);
     websocket::response_type res;
     ws_.set_option(websocket::stream_base::decorator(
-        [authorization, subprotocols](websocket::request_type& r) {
+        [authorization, subprotocols, headers](websocket::request_type& r) {
           if (!authorization.empty()) r.set(http::field::authorization, authorization);
           if (!subprotocols.empty()) r.set(http::field::sec_websocket_protocol, subprotocols);
+          for (const auto& [name, value] : headers) r.set(name, value);
         }));
     beast::error_code ec;
     ws_.handshake(res, "127.0.0.1", path, ec);
