@@ -65,7 +65,9 @@ TEST_F(LoadTest, FiftyInstancesEveryAnswerStoredWhole) {
   unsigned long long bytes = 0;
   for (const std::vector<Json::Value>& record : records) {
     const std::vector<Json::Value> answers = AnswersWhileAttached(record);
-    ASSERT_EQ(answers.size(), 1u);
+    std::string lines;
+    for (const Json::Value& line : record) lines += line.toStyledString();
+    ASSERT_EQ(answers.size(), 1u) << lines;
     ExpectStoredAnswer(answers[0]);
     rounds.insert(answers[0]["round_id"].asString());
     bytes += answers[0]["bytes"].asUInt64();

@@ -85,7 +85,8 @@ void WaitUntilIdle(const DecodingPool& decoders) {
 
 class DecodingPoolTest : public ::testing::Test {
  protected:
-  void MakePools(int decoders, int threads, int max_wait_ms) {
+  // `nice`: the decoding threads' (the service's own is 19).
+  void MakePools(int decoders, int threads, int max_wait_ms, int nice = DecodingOptions().nice) {
     RecognizerOptions options;
     options.pool_size = decoders;
     std::unique_ptr<RecognizerPool> pool;
@@ -94,6 +95,7 @@ class DecodingPoolTest : public ::testing::Test {
     DecodingOptions decoding;
     decoding.threads = threads;
     decoding.max_wait_ms = max_wait_ms;
+    decoding.nice = nice;
     ASSERT_TRUE(DecodingPool::Create(recognizers_, decoding, &decoders_).ok());
   }
 
@@ -155,9 +157,10 @@ TEST_F(DecodingPoolTest, TheSameAudioIsHeardTheSameAfterOtherSessionsSpeech) {
 // held decoders past the bound (found when it is queued, or when a thread
 // gets to it).
 TEST_F(DecodingPoolTest, BusyAndBehindAreToldApart) {
-  // A bound well above a loaded machine's scheduling delays (the decoding
-  // threads yield to everything), so that busy is never taken for behind.
-  MakePools(1, 1, 1000);
+  // A bound well above a loaded machine's scheduling delays, and threads
+  // that do not yield to the rest of the machine (a nice-19 thread waits
+  // seconds behind a build), so that busy is never taken for behind.
+  MakePools(1, 1, 2000, 0);
   const std::vector<int16_t>& pcm = Spoken("is it bright or dark");
   Heard heard;
   std::unique_ptr<DecodingLane> lane = decoders_->OpenLane(heard.Sink());
@@ -182,19 +185,19 @@ TEST_F(DecodingPoolTest, BusyAndBehindAreToldApart) {
     ASSERT_TRUE(lane->Feed(pcm.data() + at, std::min(kChunk, pcm.size() - at), false));
   }
   lane->End();
-  std::this_thread::sleep_for(milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(2500));
   decoders_->Resume();
   const HeardUpdate behind = heard.AwaitEnd(2);
   EXPECT_EQ(behind.kind, HeardUpdate::Kind::kLost);
   EXPECT_EQ(behind.lost, Unheard::kBehind);
-  EXPECT_GE(behind.max_wait_ms, 1500);
+  EXPECT_GE(behind.max_wait_ms, 2500);
 
   // Audio queued after the oldest has waited past the bound is refused.
   WaitUntilIdle(*decoders_);
   decoders_->Hold();
   lane->Begin(3);
   EXPECT_TRUE(lane->Feed(pcm.data(), kChunk, false));
-  std::this_thread::sleep_for(milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(2500));
   EXPECT_FALSE(lane->Feed(pcm.data() + kChunk, kChunk, false));
   lane->End();  // nothing follows for a refused utterance
   decoders_->Resume();

@@ -619,11 +619,14 @@ class ForcedCloseTest : public ::testing::TestWithParam<BrokenCase> {};
 TEST_P(ForcedCloseTest, SendsSayNotConnectedOnceTheCloseBegan) {
   const BrokenCase c = GetParam();
   auto broke = std::make_shared<std::atomic<bool>>(false);
-  TestPeer peer(Plain(), [c, broke](PeerConnection& connection, const PeerMessage& message) {
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  TestPeer peer(Plain(), [c, broke, full](PeerConnection& connection, const PeerMessage& message) {
     if (message.Type() == "start") {
       connection.SendText(Event("started", Fields({{"protocol", 1}}), ""));
     } else if (message.binary && !broke->load()) {
-      connection.Hang(std::chrono::seconds(3));  // the client's queue fills meanwhile
+      // Reads nothing until the client's queue is full (the test says when):
+      // a sanitized build on a loaded machine takes seconds to fill it.
+      for (int i = 0; i < 1200 && !full->load(); ++i) connection.Hang(milliseconds(50));
       if (c.binary) {
         connection.SendBinary(c.payload);
       } else {
@@ -644,6 +647,7 @@ TEST_P(ForcedCloseTest, SendsSayNotConnectedOnceTheCloseBegan) {
   }
   ASSERT_EQ(result, convsdk::kSendQueueFull);
   ASSERT_FALSE(broke->load()) << "the queue must be full before the peer breaks the protocol";
+  full->store(true);
   const Clock::time_point limit = Clock::now() + kWait;
   while (!broke->load() && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(5));
   ASSERT_TRUE(broke->load());
