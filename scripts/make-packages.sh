@@ -104,7 +104,7 @@ build_arch() {
   cxxflags+=" $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -f -c dpkg-buildflags --get CXXFLAGS 2>/dev/null)"
   ldflags="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a"$arch" -f -c dpkg-buildflags --get LDFLAGS 2>/dev/null)"
   cmake_args+=(-DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
-               -DCMAKE_SHARED_LINKER_FLAGS="$ldflags")
+               -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags")
 
   echo "== $arch: configure and build ($build)"
   zorvik_configure "$build" "${cmake_args[@]}"
