@@ -14,6 +14,7 @@ void AnswerOutput::Begin(int64_t rate_limit, TimePoint now) {
   complete_ = false;
   next_ = 0;
   start_ = now;
+  sent_chunks_ = 0;
   sent_bytes_ = 0;
   sha_ = std::make_unique<Sha256>();
 }
@@ -35,6 +36,7 @@ void AnswerOutput::Append(std::vector<WireChunk> chunks, bool last) {
 void AnswerOutput::SendDue(TimePoint now, const std::function<void(WireChunk&)>& send) {
   while (next_ < chunks_.size() && start_ + std::chrono::microseconds(due_us_[next_]) <= now) {
     WireChunk& chunk = chunks_[next_++];
+    ++sent_chunks_;
     sent_bytes_ += static_cast<int64_t>(chunk.bytes.size());
     sha_->Add(chunk.bytes.data(), chunk.bytes.size());
     send(chunk);

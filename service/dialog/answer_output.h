@@ -43,7 +43,7 @@ class AnswerOutput {
   void Clear();
 
   int64_t sent_bytes() const { return sent_bytes_; }
-  size_t sent_chunks() const { return next_; }
+  size_t sent_chunks() const { return sent_chunks_; }
   size_t chunks() const { return chunks_.size(); }
   std::string sent_sha256() const { return sha_ ? sha_->Hex() : std::string(); }
 
@@ -56,6 +56,8 @@ class AnswerOutput {
   bool complete_ = true;         // its last part is in
   size_t next_ = 0;
   TimePoint start_{};
+  // What went out, kept past Clear for the answer's record.
+  size_t sent_chunks_ = 0;
   int64_t sent_bytes_ = 0;
   std::unique_ptr<Sha256> sha_;
 };

@@ -17,34 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "hand_run.h"
 #include "test_images.h"
 
 namespace zorvik {
 namespace {
 
 namespace zp = perception;
-
-// Jobs wait here until the test runs them.
-class HandRun {
- public:
-  LookAhead::Executor executor() {
-    return [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
-  }
-  size_t pending() const { return jobs_.size(); }
-  // Runs the oldest job (which may post the next).
-  void RunOne() {
-    ASSERT_FALSE(jobs_.empty());
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    job();
-  }
-  void RunAll() {
-    while (!jobs_.empty()) RunOne();
-  }
-
- private:
-  std::deque<std::function<void()>> jobs_;
-};
 
 std::shared_ptr<const std::string> Picture(uint32_t rgb) {
   return std::make_shared<const std::string>(zorvik_test::MakeJpeg(64, 48, rgb));
