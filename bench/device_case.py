@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+"""The SDK on a device, beside scripting clients: one conversation each,
+against one local zorvik-service, in one sitting; prints a table.
+
+Clients: sdk (bench/device/device_peer.cc on libconversation.so), python
+(bench/python-peer/device_peer.py, websockets) and node (bench/node-client,
+ws). Each plays the same workload: full duplex, microphone audio in real time
+(the question, silence until its answer has played, a pause), a camera
+picture every 500 ms, player actions. Each says its phases on stderr and waits
+for SIGUSR2 (--phases); this script measures between them with perf stat
+(task-clock, context switches, instructions where the machine counts them)
+and /proc:
+
+  connected .. streamed   the streaming window: CPU per conversation-second,
+                          instructions per second, wake-ups per second
+  streamed                threads, resident memory (VmRSS and VmHWM)
+  quiet .. (+idle s)      connected and idle: wake-ups (context switches) per
+                          second, CPU
+
+Where perf cannot count instructions (a guest without a PMU), --emulator
+runs each client under qemu-user (e.g. qemu-x86_64-static, or
+qemu-aarch64-static with an aarch64 build) and counts the instructions it
+executes in the streaming window from qemu's own trace: each translated
+block's instructions (-d in_asm) times its executions (-d exec,nochain),
+read from a pipe. The emulated clients run many times slower; their CPU and
+wake-up figures are then the emulator's, not the client's.
+Run by bench/device-case.sh, which says how.
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+API_KEY = 'device-case-key-0123'
+PERF_EVENTS = 'task-clock,context-switches,instructions:u'
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument('--build', default=os.path.join(ROOT, 'build'))
+    p.add_argument('--service', default='', help='the zorvik-service binary (default: the build\'s)')
+    p.add_argument('--clients', default='sdk,python,node')
+    p.add_argument('--schemes', default='ws,wss')
+    p.add_argument('--chunks', default='20,100', help='chunk lengths in ms')
+    p.add_argument('--seconds', type=float, default=15, help='streaming time per run')
+    p.add_argument('--idle', type=float, default=10, help='connected and idle time per run')
+    p.add_argument('--sdk-lib', action='append', default=[],
+                   help='LABEL=DIR: also run the sdk client with the libconversation.so '
+                        'in DIR (e.g. an older one), shown as sdk LABEL')
+    p.add_argument('--json', default='', help='also write the rows to this file')
+    p.add_argument('--emulator', default='',
+                   help='count instructions under this qemu-user binary (see above)')
+    return p.parse_args()
+
+
+def start_service(binary, work):
+    port_file = os.path.join(work, 'port')
+    service = subprocess.Popen(
+        [binary, '--port', '0', '--port-file', port_file,
+         '--cert-dir', os.path.join(work, 'tls'), '--record-dir', os.path.join(work, 'records'),
+         '--threads', '2', '--recognizers', '0'],
+        env=dict(os.environ, ZORVIK_SERVICE_API_KEYS=API_KEY),
+        stdout=open(os.path.join(work, 'service.log'), 'w'), stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if os.path.exists(port_file) and open(port_file).read().strip():
+            return service, int(open(port_file).read())
+        if service.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.exit('device_case: the service did not start; see ' + os.path.join(work, 'service.log'))
+
+
+def client_command(client, build, url, ca, chunk_ms, seconds):
+    samples = os.path.join(ROOT, 'samples')
+    common = ['--url', url, '--pcm', os.path.join(samples, 'question.pcm'),
+              '--picture', os.path.join(samples, 'picture.jpg'), '--chunk-ms', str(chunk_ms),
+              '--seconds', str(seconds), '--phases']
+    if client == 'python':
+        return ['/usr/bin/python3', os.path.join(ROOT, 'bench', 'python-peer', 'device_peer.py'),
+                '--picture-every-ms', '500'] + common + (['--ca', ca] if ca else [])
+    if client == 'node':
+        return ['node', os.path.join(ROOT, 'bench', 'node-client', 'client.js'),
+                '--conversations', '1', '--picture-every-ms', '500', '--quiet-phase',
+                '--api-key', API_KEY] + common + (['--ca', ca] if ca else [])
+    return [os.path.join(build, 'bench', 'device_peer'), '--picture-every-ms', '500'] + common
+
+
+class Perf:
+    """perf stat attached to a process (all its threads) until stopped."""
+
+    def __init__(self, pid, out):
+        self.out = out
+        self.began = time.monotonic()
+        self.proc = subprocess.Popen(['perf', 'stat', '-x', ',', '-e', PERF_EVENTS, '-p', str(pid),
+                                      '-o', out], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(0.05)  # attached before the window opens
+
+    def stop(self):
+        seconds = time.monotonic() - self.began
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait()
+        counts = {}
+        for line in open(self.out):
+            fields = line.strip().split(',')
+            if len(fields) < 3 or line.startswith('#'):
+                continue
+            try:
+                counts[fields[2]] = float(fields[0])
+            except ValueError:
+                counts[fields[2]] = None  # <not supported> / <not counted>
+        return counts, seconds
+
+
+class TraceCounter:
+    """Counts the instructions a qemu-user process executes, from its log
+    (in_asm, exec and nochain) read from a pipe: each translated block's
+    instruction lines, times each 'Trace' line naming its guest address."""
+
+    def __init__(self, fifo):
+        self.fifo = fifo
+        self.counting = False
+        self.count = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        sizes = {}  # guest address of a block -> its instructions
+        block = None
+        count = 0
+        with open(self.fifo, 'rb', buffering=1 << 20) as log:
+            for line in log:
+                if line.startswith(b'Trace '):
+                    block = None
+                    if self.counting:
+                        # Trace 0: HOST [CS_BASE/PC/FLAGS/CFLAGS]
+                        pc = int(line.split(b'/', 2)[1], 16)
+                        count += sizes.get(pc, 0)
+                        self.count = count
+                elif line.startswith(b'IN:'):
+                    block = -1
+                elif block is not None and line.startswith(b'0x'):
+                    pc = int(line.split(b':', 1)[0], 16)
+                    if block == -1:
+                        block = pc
+                        sizes[pc] = 0
+                    sizes[block] += 1
+
+    def window(self, on):
+        if on:
+            self.count = 0
+        self.counting = on
+        return self.count
+
+
+def proc_status(pid):
+    status = {}
+    for line in open(f'/proc/{pid}/status'):
+        key, _, value = line.partition(':')
+        status[key] = value.strip()
+    return status
+
+
+def kib(value):
+    return int(value.split()[0])
+
+
+def run_one(client, label, env, build, url, ca, chunk_ms, args, work):
+    cmd = client_command(client, build, url, ca, chunk_ms, args.seconds)
+    trace = None
+    if args.emulator:
+        fifo = os.path.join(work, f'trace-{len(os.listdir(work))}')
+        os.mkfifo(fifo)
+        cmd = [args.emulator, '-d', 'in_asm,exec,nochain', '-D', fifo] + cmd
+        trace = TraceCounter(fifo)
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    row = {'client': label, 'scheme': url.split(':')[0], 'chunk_ms': chunk_ms}
+    perf = None
+    for line in proc.stderr:
+        if not line.startswith('phase '):
+            sys.stderr.write(f'[{label}] {line}')
+            continue
+        name = line.split()[1]
+        if name == 'connected':
+            perf = Perf(proc.pid, os.path.join(work, 'perf-stream.txt'))
+            if trace:
+                trace.window(True)
+        elif name == 'streamed':
+            counts, seconds = perf.stop()
+            status = proc_status(proc.pid)
+            row['threads'] = int(status['Threads'])
+            row['rss_kib'] = kib(status['VmRSS'])
+            row['hwm_kib'] = kib(status['VmHWM'])
+            row['stream_s'] = seconds
+            row['cpu_ms_per_s'] = counts['task-clock'] / seconds
+            row['switches_per_s'] = counts['context-switches'] / seconds
+            row['instructions_per_s'] = (counts.get('instructions:u') or 0) / seconds or None
+            if trace:
+                # The client waits now: what it did in the window drains from the pipe.
+                drained_by = time.monotonic() + 60
+                last = -1
+                while trace.count != last and time.monotonic() < drained_by:
+                    last = trace.count
+                    time.sleep(0.5)
+                row['instructions_per_s'] = trace.window(False) / seconds
+        elif name == 'quiet':
+            perf = Perf(proc.pid, os.path.join(work, 'perf-idle.txt'))
+            time.sleep(args.idle)
+            counts, seconds = perf.stop()
+            row['idle_wakeups_per_s'] = counts['context-switches'] / seconds
+            row['idle_cpu_ms_per_s'] = counts['task-clock'] / seconds
+            row['idle_threads'] = int(proc_status(proc.pid)['Threads'])
+        proc.send_signal(signal.SIGUSR2)
+    out, _ = proc.communicate(timeout=30)
+    try:
+        summary = json.loads(out.strip().splitlines()[-1])
+        answers = summary.get('answers')
+        row['answers'] = len(answers) if isinstance(answers, list) else answers
+    except (ValueError, IndexError):
+        row['answers'] = None
+    row['exit'] = proc.returncode
+    return row
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return 'n/a'
+    if isinstance(value, float):
+        return f'{value:.{digits}f}'
+    return str(value)
+
+
+def main():
+    args = parse_args()
+    work = tempfile.mkdtemp(prefix='device-case-')
+    service, port = start_service(
+        args.service or os.path.join(args.build, 'service', 'zorvik-service'), work)
+    cert = os.path.join(work, 'tls', 'cert.pem')
+    rows = []
+    try:
+        clients = []
+        for client in args.clients.split(','):
+            clients.append((client, client, {}))
+            if client == 'sdk':
+                for spec in args.sdk_lib:
+                    label, _, lib = spec.partition('=')
+                    clients.append(('sdk', f'sdk {label}', {'LD_LIBRARY_PATH': lib}))
+        for scheme in args.schemes.split(','):
+            url = f'{scheme}://localhost:{port}/api-ws/v1/inference'
+            ca = cert if scheme == 'wss' else ''
+            for chunk_ms in [int(c) for c in args.chunks.split(',')]:
+                for client, label, extra in clients:
+                    env = dict(os.environ, ZORVIK_API_KEY=API_KEY, **extra)
+                    if scheme == 'wss':
+                        env['SSL_CERT_FILE'] = cert  # the SDK trusts the service's certificate
+                    rows.append(run_one(client, label, env, args.build, url, ca, chunk_ms, args,
+                                        work))
+    finally:
+        service.send_signal(signal.SIGTERM)
+        service.wait(timeout=20)
+    if args.json:
+        with open(args.json, 'w') as f:
+            json.dump(rows, f, indent=1)
+    print('| scheme | chunk ms | client | CPU ms per conv-s | instructions per s | '
+          'wake-ups/s streaming | wake-ups/s idle | CPU ms/s idle | threads | RSS KiB | '
+          'peak RSS KiB | answers |')
+    print('|---|---|---|---|---|---|---|---|---|---|---|---|')
+    for r in rows:
+        print(f"| {r['scheme']} | {r['chunk_ms']} | {r['client']} | {fmt(r.get('cpu_ms_per_s'))} | "
+              f"{fmt(r.get('instructions_per_s'), 0)} | {fmt(r.get('switches_per_s'), 1)} | "
+              f"{fmt(r.get('idle_wakeups_per_s'), 2)} | {fmt(r.get('idle_cpu_ms_per_s'), 3)} | "
+              f"{fmt(r.get('threads'))} | {fmt(r.get('rss_kib'))} | {fmt(r.get('hwm_kib'))} | "
+              f"{fmt(r.get('answers'))} |")
+
+
+if __name__ == '__main__':
+    main()
