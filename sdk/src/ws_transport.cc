@@ -53,6 +53,8 @@ using ErrorCode = boost::system::error_code;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+constexpr size_t kWriteBufferBytes = 16 * 1024;
+
 // A message waiting in the write queue.
 struct Frame {
   bool binary = false;
@@ -350,6 +352,10 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
         }));
     ws_->read_message_max(config_.max_text_bytes);
     ws_->auto_fragment(false);
+    // A client masks what it sends, through this buffer: at Beast's 4 KiB a
+    // camera picture left in 16 writes (and, over TLS, 16 records); at a
+    // TLS record's largest payload, in 4.
+    ws_->write_buffer_bytes(kWriteBufferBytes);
     ws_->async_handshake(upgrade_response_, config_.url.HostHeader(), config_.url.target,
                          beast::bind_front_handler(&WsSession::OnUpgrade,
                                                    this->shared_from_this()));
