@@ -8,13 +8,14 @@ ws). Each plays the same workload: full duplex, microphone audio in real time
 (the question, silence until its answer has played, a pause), a camera
 picture every 500 ms, player actions. Each says its phases on stderr and waits
 for SIGUSR2 (--phases); this script measures between them with perf stat
-(task-clock, context switches, instructions where the machine counts them)
-and /proc:
+(instructions, where the machine counts them) and /proc (CPU time and
+context switches of every thread):
 
   connected .. streamed   the streaming window: CPU per conversation-second,
                           instructions per second, wake-ups per second
   streamed                threads, resident memory (VmRSS and VmHWM)
-  quiet .. (+idle s)      connected and idle: wake-ups (context switches) per
+  quiet (+settle s)
+    .. (+idle s)          connected and idle: wake-ups (context switches) per
                           second, CPU
 
 Where perf cannot count instructions (a guest without a PMU), --emulator
@@ -39,7 +40,6 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 API_KEY = 'device-case-key-0123'
-PERF_EVENTS = 'task-clock,context-switches,instructions:u'
 
 
 def parse_args():
@@ -51,6 +51,8 @@ def parse_args():
     p.add_argument('--chunks', default='20,100', help='chunk lengths in ms')
     p.add_argument('--seconds', type=float, default=15, help='streaming time per run')
     p.add_argument('--idle', type=float, default=10, help='connected and idle time per run')
+    p.add_argument('--settle', type=float, default=8,
+                   help='seconds after the last answer before the idle window')
     p.add_argument('--sdk-lib', action='append', default=[],
                    help='LABEL=DIR: also run the sdk client with the libconversation.so '
                         'in DIR (e.g. an older one), shown as sdk LABEL')
@@ -93,31 +95,65 @@ def client_command(client, build, url, ca, chunk_ms, seconds):
     return [os.path.join(build, 'bench', 'device_peer'), '--picture-every-ms', '500'] + common
 
 
+class Tasks:
+    """CPU time and context switches of every thread of a process, from
+    /proc (exact, and nothing attaches to the process: a perf attach wakes
+    every thread it counts, which is most of an idle client's wake-ups)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.began = time.monotonic()
+        self.start = self.read()
+
+    def read(self):
+        tasks = {}
+        base = f'/proc/{self.pid}/task'
+        for tid in os.listdir(base):
+            try:
+                cpu_ns = int(open(f'{base}/{tid}/schedstat').read().split()[0])
+                switches = 0
+                for line in open(f'{base}/{tid}/status'):
+                    if line.startswith(('voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches')):
+                        switches += int(line.split()[1])
+                tasks[tid] = (cpu_ns, switches)
+            except (OSError, ValueError, IndexError):
+                continue  # the thread ended meanwhile
+        return tasks
+
+    def stop(self):
+        """(CPU ms, context switches, seconds) since made; a thread that ended
+        in between is not counted."""
+        seconds = time.monotonic() - self.began
+        end = self.read()
+        cpu_ns = switches = 0
+        for tid, (cpu, cs) in end.items():
+            cpu0, cs0 = self.start.get(tid, (0, 0))
+            cpu_ns += cpu - cpu0
+            switches += cs - cs0
+        return cpu_ns / 1e6, switches, seconds
+
+
 class Perf:
-    """perf stat attached to a process (all its threads) until stopped."""
+    """perf stat counting a process's user-space instructions until stopped;
+    None where the machine cannot count them."""
 
     def __init__(self, pid, out):
         self.out = out
-        self.began = time.monotonic()
-        self.proc = subprocess.Popen(['perf', 'stat', '-x', ',', '-e', PERF_EVENTS, '-p', str(pid),
-                                      '-o', out], stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(['perf', 'stat', '-x', ',', '-e', 'instructions:u', '-p',
+                                      str(pid), '-o', out], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        time.sleep(0.05)  # attached before the window opens
 
     def stop(self):
-        seconds = time.monotonic() - self.began
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait()
-        counts = {}
         for line in open(self.out):
             fields = line.strip().split(',')
-            if len(fields) < 3 or line.startswith('#'):
-                continue
-            try:
-                counts[fields[2]] = float(fields[0])
-            except ValueError:
-                counts[fields[2]] = None  # <not supported> / <not counted>
-        return counts, seconds
+            if len(fields) >= 3 and fields[2] == 'instructions:u':
+                try:
+                    return float(fields[0])
+                except ValueError:
+                    return None  # <not supported> / <not counted>
+        return None
 
 
 class TraceCounter:
@@ -191,19 +227,21 @@ def run_one(client, label, env, build, url, ca, chunk_ms, args, work):
             continue
         name = line.split()[1]
         if name == 'connected':
-            perf = Perf(proc.pid, os.path.join(work, 'perf-stream.txt'))
+            perf = Perf(proc.pid, os.path.join(work, 'perf-stream.txt')) if args.perf else None
+            tasks = Tasks(proc.pid)
             if trace:
                 trace.window(True)
         elif name == 'streamed':
-            counts, seconds = perf.stop()
+            cpu_ms, switches, seconds = tasks.stop()
+            instructions = perf.stop() if perf else None
             status = proc_status(proc.pid)
             row['threads'] = int(status['Threads'])
             row['rss_kib'] = kib(status['VmRSS'])
             row['hwm_kib'] = kib(status['VmHWM'])
             row['stream_s'] = seconds
-            row['cpu_ms_per_s'] = counts['task-clock'] / seconds
-            row['switches_per_s'] = counts['context-switches'] / seconds
-            row['instructions_per_s'] = (counts.get('instructions:u') or 0) / seconds or None
+            row['cpu_ms_per_s'] = cpu_ms / seconds
+            row['switches_per_s'] = switches / seconds
+            row['instructions_per_s'] = instructions / seconds if instructions else None
             if trace:
                 # The client waits now: what it did in the window drains from the pipe.
                 drained_by = time.monotonic() + 60
@@ -213,11 +251,13 @@ def run_one(client, label, env, build, url, ca, chunk_ms, args, work):
                     time.sleep(0.5)
                 row['instructions_per_s'] = trace.window(False) / seconds
         elif name == 'quiet':
-            perf = Perf(proc.pid, os.path.join(work, 'perf-idle.txt'))
+            # The last round's tail (the dialog's state, acknowledgements) first.
+            time.sleep(args.settle)
+            tasks = Tasks(proc.pid)
             time.sleep(args.idle)
-            counts, seconds = perf.stop()
-            row['idle_wakeups_per_s'] = counts['context-switches'] / seconds
-            row['idle_cpu_ms_per_s'] = counts['task-clock'] / seconds
+            cpu_ms, switches, seconds = tasks.stop()
+            row['idle_wakeups_per_s'] = switches / seconds
+            row['idle_cpu_ms_per_s'] = cpu_ms / seconds
             row['idle_threads'] = int(proc_status(proc.pid)['Threads'])
         proc.send_signal(signal.SIGUSR2)
     out, _ = proc.communicate(timeout=30)
@@ -239,8 +279,23 @@ def fmt(value, digits=2):
     return str(value)
 
 
+def perf_counts_instructions():
+    try:
+        out = subprocess.run(['perf', 'stat', '-x', ',', '-e', 'instructions:u', 'true'],
+                             capture_output=True, text=True, timeout=30).stderr
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return any(line.split(',')[2:3] == ['instructions:u'] and line[:1].isdigit()
+               for line in out.splitlines())
+
+
 def main():
     args = parse_args()
+    # Attached only where it counts something: attaching wakes the threads.
+    args.perf = not args.emulator and perf_counts_instructions()
+    if not args.perf and not args.emulator:
+        print('device_case: perf cannot count instructions:u here (no PMU); '
+              'see --emulator', file=sys.stderr)
     work = tempfile.mkdtemp(prefix='device-case-')
     service, port = start_service(
         args.service or os.path.join(args.build, 'service', 'zorvik-service'), work)
