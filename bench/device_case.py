@@ -46,6 +46,8 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument('--build', default=os.path.join(ROOT, 'build'))
     p.add_argument('--service', default='', help='the zorvik-service binary (default: the build\'s)')
+    p.add_argument('--sdk-peer', default='',
+                   help='the SDK client (default: BUILD/bench/device_peer; e.g. an aarch64 one)')
     p.add_argument('--clients', default='sdk,python,node')
     p.add_argument('--schemes', default='ws,wss')
     p.add_argument('--chunks', default='20,100', help='chunk lengths in ms')
@@ -80,7 +82,7 @@ def start_service(binary, work):
     sys.exit('device_case: the service did not start; see ' + os.path.join(work, 'service.log'))
 
 
-def client_command(client, build, url, ca, chunk_ms, seconds):
+def client_command(client, args, url, ca, chunk_ms, seconds):
     samples = os.path.join(ROOT, 'samples')
     common = ['--url', url, '--pcm', os.path.join(samples, 'question.pcm'),
               '--picture', os.path.join(samples, 'picture.jpg'), '--chunk-ms', str(chunk_ms),
@@ -92,7 +94,8 @@ def client_command(client, build, url, ca, chunk_ms, seconds):
         return ['node', os.path.join(ROOT, 'bench', 'node-client', 'client.js'),
                 '--conversations', '1', '--picture-every-ms', '500', '--quiet-phase',
                 '--api-key', API_KEY] + common + (['--ca', ca] if ca else [])
-    return [os.path.join(build, 'bench', 'device_peer'), '--picture-every-ms', '500'] + common
+    peer = args.sdk_peer or os.path.join(args.build, 'bench', 'device_peer')
+    return [peer, '--picture-every-ms', '500'] + common
 
 
 class Tasks:
@@ -210,7 +213,7 @@ def kib(value):
 
 
 def run_one(client, label, env, build, url, ca, chunk_ms, args, work):
-    cmd = client_command(client, build, url, ca, chunk_ms, args.seconds)
+    cmd = client_command(client, args, url, ca, chunk_ms, args.seconds)
     trace = None
     if args.emulator:
         fifo = os.path.join(work, f'trace-{len(os.listdir(work))}')
