@@ -20,27 +20,33 @@ const USAGE = `client.js --url ws[s]://HOST:PORT/api-ws/v1/inference --pcm FILE 
   --ca FILE                wss: the PEM file of the authorities to trust (alone)
   --task-prefix TEXT       task ids are <prefix><index> (default node-<pid>-)
   --picture FILE           a JPEG each conversation sends once after connecting
+  --picture-every-ms MS    and again every MS of streaming, as a camera sends it
   --connect-concurrency N  connections opened at once (default 8)
   --phases                 report each phase on stderr ("phase NAME") and wait
                            for SIGUSR2 before going on: ready, connected, streamed
+  --quiet-phase            with --phases, one more before stopping: quiet, once
+                           every answer has played (the connections stay idle)
 `;
 
 function parseArgs(argv) {
   const o = {
     url: '', pcm: '', apiKey: process.env.ZORVIK_API_KEY || '', conversations: 10,
     seconds: 15, chunkMs: 20, ca: '', taskPrefix: `node-${process.pid}-`, picture: '',
-    connectConcurrency: 8, phases: false, pauseAfterAnswerMs: 500, answerWaitMs: 15000,
+    connectConcurrency: 8, phases: false, quietPhase: false, pictureEveryMs: 0, pauseAfterAnswerMs: 500, answerWaitMs: 15000,
   };
   const valued = {
     '--url': ['url', String], '--pcm': ['pcm', String], '--api-key': ['apiKey', String],
     '--conversations': ['conversations', Number], '--seconds': ['seconds', Number],
     '--chunk-ms': ['chunkMs', Number], '--ca': ['ca', String], '--task-prefix': ['taskPrefix', String],
-    '--picture': ['picture', String], '--connect-concurrency': ['connectConcurrency', Number],
+    '--picture': ['picture', String], '--picture-every-ms': ['pictureEveryMs', Number],
+    '--connect-concurrency': ['connectConcurrency', Number],
   };
   for (let i = 0; i < argv.length; ++i) {
     const arg = argv[i];
     if (arg === '--phases') {
       o.phases = true;
+    } else if (arg === '--quiet-phase') {
+      o.quietPhase = true;
     } else if (arg === '--help' || arg === '-h') {
       process.stdout.write(USAGE);
       process.exit(0);
@@ -54,6 +60,9 @@ function parseArgs(argv) {
   if (!o.url || !o.pcm) throw new Error('--url and --pcm are needed (see --help)');
   if (!(o.conversations >= 1) || !(o.seconds > 0) || !(o.chunkMs >= 10 && o.chunkMs % 10 === 0)) {
     throw new Error('--conversations, --seconds or --chunk-ms out of range');
+  }
+  if (o.pictureEveryMs < 0 || o.pictureEveryMs % o.chunkMs !== 0 || (o.pictureEveryMs > 0 && !o.picture)) {
+    throw new Error('--picture-every-ms needs --picture and a multiple of --chunk-ms');
   }
   return o;
 }
@@ -86,7 +95,26 @@ function startParams(url, taskId) {
   };
 }
 
-async function connectAll(conversations, options, pictureBase64) {
+// The camera picture's update_info, made once; '' without a picture.
+function pictureUpdate(pictureBase64) {
+  if (!pictureBase64) return '';
+  return JSON.stringify({ type: 'update_info', payload: { type: 'update_info', parameters: {
+    images: [{ type: 'base64', value: pictureBase64, width: 480, height: 720 }] } } });
+}
+
+// Resolves once no answer is playing, or after limitMs.
+function untilQuiet(conversations, limitMs) {
+  const until = Date.now() + limitMs;
+  return new Promise((resolve) => {
+    const check = () => {
+      if (Date.now() >= until || !conversations.some((c) => c.inAnswer)) resolve();
+      else setTimeout(check, 50);
+    };
+    check();
+  });
+}
+
+async function connectAll(conversations, options, picture) {
   const failures = {};
   let next = 0;
   const worker = async () => {
@@ -95,11 +123,10 @@ async function connectAll(conversations, options, pictureBase64) {
       const failure = await c.connect();
       if (failure !== null) {
         failures[failure] = (failures[failure] || 0) + 1;
-      } else if (pictureBase64) {
+      } else if (picture) {
         c.ws.send(JSON.stringify({ type: 'response_data', payload: { type: 'prompt', parameters: {
           biz_params: { videos: [{ action: 'connect', type: 'voicechat_video_channel' }] } } } }));
-        c.ws.send(JSON.stringify({ type: 'update_info', payload: { type: 'update_info', parameters: {
-          images: [{ type: 'base64', value: pictureBase64 }] } } }));
+        c.ws.send(picture);
       }
     }
   };
@@ -128,11 +155,12 @@ async function main() {
   for (let i = 0; i < options.conversations; ++i) {
     conversations.push(new Conversation(options.taskPrefix + i, settings));
   }
-  const pacer = new Pacer(conversations, question, options);
+  const picture = pictureUpdate(pictureBase64);
+  const pacer = new Pacer(conversations, question, options, picture);
 
   await phase(options, 'ready');
   const connectBegan = monotonicMicros();
-  const connectFailures = await connectAll(conversations, options, pictureBase64);
+  const connectFailures = await connectAll(conversations, options, picture);
   const connectSeconds = (monotonicMicros() - connectBegan) / 1e6;
 
   await phase(options, 'connected');
@@ -141,6 +169,10 @@ async function main() {
   measuring = false;
 
   await phase(options, 'streamed');
+  if (options.quietPhase) {
+    await untilQuiet(conversations, 20000);
+    await phase(options, 'quiet');
+  }
   const connected = conversations.filter((c) => c.connected);
   // `stopped` is the service's last event: once it came, so did every
   // answer byte before it.

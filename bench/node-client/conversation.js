@@ -174,6 +174,10 @@ class Conversation {
     return true;
   }
 
+  sendText(text) {
+    if (this.ws.readyState === WebSocket.OPEN) this.ws.send(text);
+  }
+
   // Sends `stop`; resolves once the socket closed (after `stopped`, or
   // when `limitMs` ran out and it was closed anyway).
   stop(limitMs) {

@@ -7,7 +7,9 @@
 const { monotonicMicros } = require('./conversation');
 
 class Pacer {
-  constructor(conversations, question, options) {
+  // `picture`: an update_info text sent every options.pictureEveryMs of
+  // streaming ('' or 0: none).
+  constructor(conversations, question, options, picture = '') {
     this.conversations = conversations;
     this.pcm = question.pcm;
     this.speechEndByte = question.speechEndByte;
@@ -17,6 +19,8 @@ class Pacer {
     this.pauseAfterAnswerMs = options.pauseAfterAnswerMs;
     this.answerWaitMs = options.answerWaitMs;
     this.silence = Buffer.alloc(this.chunkBytes);
+    this.picture = picture;
+    this.chunksPerPicture = picture && options.pictureEveryMs > 0 ? options.pictureEveryMs / options.chunkMs : 0;
     this.questionChunks = this.pcm.length / this.chunkBytes;
     const n = conversations.length;
     // Offsets spread the sends over one chunk's time, and the first
@@ -72,6 +76,9 @@ class Pacer {
     if (!c.sendAudio(chunk)) {
       ++s.sendsRefused;
       return;
+    }
+    if (this.chunksPerPicture > 0 && (s.chunksSent + 1) % this.chunksPerPicture === 0) {
+      c.sendText(this.picture);
     }
     if (endsSpeech) {
       // The chunk left now; its voiced audio ended this long before its end.

@@ -52,6 +52,8 @@ packages_bench=(
   time linux-perf
   # bench/plot-figures.sh
   gnuplot-nox python3
+  # bench/device-case.sh: the Python peer of the SDK
+  python3-websockets
   # bench_perception's other synthesizers
   "${packages_synthesizers[@]}"
 )

@@ -24,7 +24,7 @@ namespace convsdk {
 // for this conversation.
 //
 // Delivery threads: all conversations of a process share a small pool of
-// delivery threads (two, while callbacks return quickly); a conversation
+// delivery threads (one, while callbacks return quickly); a conversation
 // with events waiting takes turns with the others, up to 16 events a turn.
 // A callback that blocks (writing a file, waiting on a lock) holds up only
 // its own conversation's later events: once every delivery thread has been

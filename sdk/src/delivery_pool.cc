@@ -36,11 +36,6 @@ std::shared_ptr<DeliveryPool> DeliveryPool::Acquire() {
       if (!pool->StartWorker(false)) return nullptr;  // the destructor joins those started
     }
   }
-  try {
-    pool->supervisor_ = std::thread([raw = pool.get()] { raw->SupervisorLoop(); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
   *g_pool = pool;
   return pool;
 }
@@ -53,7 +48,12 @@ DeliveryPool::~DeliveryPool() {
     work_cv_.SignalAll();
     supervisor_cv_.SignalAll();
   }
-  if (supervisor_.joinable()) supervisor_.join();
+  std::thread supervisor;
+  {
+    zorvik::MutexLock lock(&mu_);
+    supervisor.swap(supervisor_);
+  }
+  if (supervisor.joinable()) supervisor.join();
   {
     zorvik::MutexLock lock(&mu_);
     workers.swap(workers_);
@@ -76,6 +76,16 @@ bool DeliveryPool::StartWorker(bool extra) {
   return true;
 }
 
+void DeliveryPool::StartSupervisorLocked() {
+  if (supervisor_.joinable()) return;
+  try {
+    supervisor_ = std::thread([this] { SupervisorLoop(); });
+  } catch (const std::system_error&) {
+    // No watcher: the threads there are still deliver everything, only a
+    // held callback holds up the others longer. The next wait tries again.
+  }
+}
+
 void DeliveryPool::Schedule(DeliveryQueue* queue) {
   bool wake_worker = false;
   bool wake_supervisor = false;
@@ -85,6 +95,7 @@ void DeliveryPool::Schedule(DeliveryQueue* queue) {
     ready_.push_back(queue);
     wake_worker = idle_ > 0;
     // Every thread is busy: the supervisor watches whether they are stuck.
+    if (!wake_worker) StartSupervisorLocked();
     wake_supervisor = !wake_worker && supervisor_waiting_;
   }
   // Signalled once the lock is free, so that the woken thread does not
@@ -164,12 +175,14 @@ void DeliveryPool::WorkerLoop(Worker* self) {
   }
 }
 
-bool DeliveryPool::AllBlockedLocked(Clock::time_point now) const {
+DeliveryPool::Clock::time_point DeliveryPool::AllBlockedAtLocked() const {
+  Clock::time_point latest = Clock::time_point::min();
   for (const std::unique_ptr<Worker>& worker : workers_) {
     if (worker->ended) continue;
-    if (worker->running == nullptr || now - worker->since < kBlockedAfter) return false;
+    if (worker->running == nullptr) return Clock::time_point::max();
+    latest = std::max(latest, worker->since);
   }
-  return true;
+  return latest + kBlockedAfter;
 }
 
 void DeliveryPool::JoinEndedLocked(std::vector<std::thread>* to_join) {
@@ -198,12 +211,17 @@ void DeliveryPool::SupervisorLoop() {
           supervisor_waiting_ = false;
         } else {
           const Clock::time_point now = Clock::now();
-          if (AllBlockedLocked(now) && workers_.size() < kMaxThreads) {
+          const Clock::time_point blocked_at = AllBlockedAtLocked();
+          if (blocked_at <= now && workers_.size() < kMaxThreads) {
             // Every thread is held in a callback: one more keeps the other
             // conversations' events moving.
             StartWorker(true);
           } else {
-            supervisor_cv_.WaitUntil(now + kBlockedAfter / 2);
+            // Not before the youngest callback could count as held; a
+            // thread between two queues takes the waiting one itself.
+            supervisor_cv_.WaitUntil(blocked_at > now && blocked_at != Clock::time_point::max()
+                                         ? blocked_at
+                                         : now + kBlockedAfter);
           }
         }
       }

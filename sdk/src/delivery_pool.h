@@ -27,10 +27,12 @@ class DeliveryQueue {
 // at a time, a batch at a time, taking turns with the others. While every
 // thread is held in a callback for longer than kBlockedAfter and queues are
 // waiting, the pool adds a thread (up to kMaxThreads); a thread beyond the
-// kBaseThreads that finds nothing to do for kIdleEnd ends.
+// kBaseThreads that finds nothing to do for kIdleEnd ends. The thread that
+// watches for held callbacks starts the first time a queue has to wait for
+// a thread: a device with one conversation never has one.
 class DeliveryPool {
  public:
-  static constexpr size_t kBaseThreads = 2;
+  static constexpr size_t kBaseThreads = 1;
   static constexpr size_t kMaxThreads = 64;
   static constexpr std::chrono::milliseconds kBlockedAfter{2};
   static constexpr std::chrono::seconds kIdleEnd{5};
@@ -70,9 +72,12 @@ class DeliveryPool {
 
   DeliveryPool() = default;
   bool StartWorker(bool extra) REQUIRES(mu_);
+  void StartSupervisorLocked() REQUIRES(mu_);
   void WorkerLoop(Worker* self) EXCLUDES(mu_);
   void SupervisorLoop() EXCLUDES(mu_);
-  bool AllBlockedLocked(Clock::time_point now) const REQUIRES(mu_);
+  // When the running callbacks will all have been held for kBlockedAfter,
+  // unless a thread takes a queue before; max() when a thread is free.
+  Clock::time_point AllBlockedAtLocked() const REQUIRES(mu_);
   void JoinEndedLocked(std::vector<std::thread>* to_join) REQUIRES(mu_);
 
   mutable zorvik::Mutex mu_;
@@ -85,7 +90,7 @@ class DeliveryPool {
   size_t forgetting_ GUARDED_BY(mu_) = 0;  // threads waiting in Forget
   bool supervisor_waiting_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread supervisor_;
+  std::thread supervisor_ GUARDED_BY(mu_);
 };
 
 }  // namespace convsdk

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "json_check.h"
+
 namespace convsdk {
 
 namespace {
@@ -158,12 +160,16 @@ std::string EncodeAction(const std::string& request_id, const char* action_name,
 Status EncodeDocumentMessage(const char* type, const char* json, std::string* out) {
   if (json == nullptr) return Status(kInvalidParameter, "no document");
   const size_t length = std::strlen(json);
-  Json::Value document;
-  std::string error;
-  if (!ParseStrictJson(json, json + length, &document, &error)) {
-    return Status(kInvalidParameter, "the document is no valid JSON: " + error);
+  // A plain document (a camera picture twice a second) needs no parse into
+  // values; the strict reader judges the rest.
+  if (!IsPlainJsonObject(json, length)) {
+    Json::Value document;
+    std::string error;
+    if (!ParseStrictJson(json, json + length, &document, &error)) {
+      return Status(kInvalidParameter, "the document is no valid JSON: " + error);
+    }
+    if (!document.isObject()) return Status(kInvalidParameter, "the document is no JSON object");
   }
-  if (!document.isObject()) return Status(kInvalidParameter, "the document is no JSON object");
   // The checked text goes out as it came, so the service sees exactly what
   // the application wrote (and a 64 KB picture is not printed again).
   out->clear();

@@ -3,11 +3,14 @@
 // keep-alive pings and a bounded close. Everything runs on one strand.
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +55,8 @@ using ErrorCode = boost::system::error_code;
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr size_t kWriteBufferBytes = 16 * 1024;
 
 // A message waiting in the write queue.
 struct Frame {
@@ -192,6 +197,8 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
         open_timer_(strand_),
         keepalive_timer_(strand_),
         close_timer_(strand_),
+        doorbell_(strand_),
+        doorbell_fd_(MakeDoorbell(&doorbell_)),
         listener_(listener) {
     if constexpr (kTls) {
       tls_context_ = SharedTlsContext();
@@ -255,6 +262,7 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
 
   void DoOpen(Clock::time_point deadline) {
     if (finished_) return;
+    if (doorbell_fd_ >= 0) OnDoorbell({});  // takes what was sent before, then waits
     open_timer_.expires_at(deadline);
     open_timer_.async_wait(beast::bind_front_handler(&WsSession::OnOpenTimer,
                                                      this->shared_from_this()));
@@ -350,6 +358,10 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
         }));
     ws_->read_message_max(config_.max_text_bytes);
     ws_->auto_fragment(false);
+    // A client masks what it sends, through this buffer: at Beast's 4 KiB a
+    // camera picture left in 16 writes (and, over TLS, 16 records); at a
+    // TLS record's largest payload, in 4.
+    ws_->write_buffer_bytes(kWriteBufferBytes);
     ws_->async_handshake(upgrade_response_, config_.url.HostHeader(), config_.url.target,
                          beast::bind_front_handler(&WsSession::OnUpgrade,
                                                    this->shared_from_this()));
@@ -466,9 +478,41 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
       inbox_.push_back(std::move(frame));
     }
     if (first) {
-      net::post(strand_, [self = this->shared_from_this()] { self->TakeInbox(); });
+      if (doorbell_fd_ >= 0) {
+        ::eventfd_write(doorbell_fd_, 1);
+      } else {
+        net::post(strand_, [self = this->shared_from_this()] { self->TakeInbox(); });
+      }
     }
     return SendResult::kQueued;
+  }
+
+  // The inbox's doorbell: an eventfd the network thread waits on as on a
+  // socket. A post from the sender's thread wakes the network thread while
+  // the sender still holds the io_context's lock, and the two then meet on
+  // it (a futex sleep and wake, two more thread switches, per chunk sent);
+  // ringing holds no lock. -1 when there is none: then sends post.
+  static int MakeDoorbell(net::posix::stream_descriptor* doorbell) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    ErrorCode ec;
+    doorbell->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void OnDoorbell(ErrorCode ec) {
+    if (ec || finished_) return;
+    eventfd_t rings = 0;
+    ::eventfd_read(doorbell_fd_, &rings);  // reset before taking: a later ring wakes again
+    TakeInbox();
+    if (finished_) return;
+    doorbell_.async_wait(net::posix::stream_descriptor::wait_read,
+                         beast::bind_front_handler(&WsSession::OnDoorbell,
+                                                   this->shared_from_this()));
   }
 
   void TakeInbox() {
@@ -645,6 +689,8 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
     open_timer_.cancel();
     keepalive_timer_.cancel();
     close_timer_.cancel();
+    ErrorCode ignored;
+    doorbell_.cancel(ignored);  // kept open: a sender may still ring it
     CloseSocket();
     if (listener_ == nullptr) return;
     TransportError error{failure, http_status_, detail, "", {}};
@@ -663,6 +709,8 @@ class WsSession final : public Transport, public std::enable_shared_from_this<Ws
   net::steady_timer open_timer_;
   net::steady_timer keepalive_timer_;
   net::steady_timer close_timer_;
+  net::posix::stream_descriptor doorbell_;  // closed with the session, never before
+  const int doorbell_fd_;
   websocket::response_type upgrade_response_;
   beast::flat_buffer read_buffer_;
   std::deque<Frame> write_queue_;
