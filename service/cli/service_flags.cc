@@ -174,8 +174,14 @@ std::vector<Flag> ServiceFlags(ServiceOptions* o) {
              [o](long n) { o->recognizers = static_cast<int>(n); }),
       Number("--decoding-threads", "`0`", 0, 256,
              "threads that decode speech, off the network threads and below them in "
-             "priority (nice 19); `0`: one per core the service may run on",
+             "priority (`--decoding-nice`); `0`: one per core the service may run on",
              [o](long n) { o->decoding.threads = static_cast<int>(n); }),
+      Number("--decoding-nice", "`19`", 0, 19,
+             "the decoding threads' nice value: above 0 they take only the time the "
+             "network threads, the answers and the rest of the machine leave; `0` where "
+             "other work on the machine must not hold the decoding up (a test run beside "
+             "others)",
+             [o](long n) { o->decoding.nice = static_cast<int>(n); }),
       Number("--decoder-wait-ms", "`1000`", 1, 60000,
              "speech whose audio waits longer than this for a decoding thread goes "
              "unrecognized (`behind`) instead of late",

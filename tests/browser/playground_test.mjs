@@ -34,10 +34,10 @@ async function startService() {
     '--api-key-file', join(work, 'keys'), '--cert-dir', join(work, 'tls'),
     // No --web-dir: the build folder holds the page where the service looks.
     '--log-level', 'info',
-    // A loaded machine (CI builds beside the tests) may hold the decoding
-    // threads off the CPU for a while: the turn is then heard late, not
-    // answered unrecognized.
-    '--decoder-wait-ms', '20000',
+    // A loaded machine (other tests beside this one) may hold the decoding
+    // threads off the CPU for a while: they do not yield to it here, and a
+    // turn heard late is not answered unrecognized.
+    '--decoder-wait-ms', '20000', '--decoding-nice', '0',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   service.stderr.on('data', (chunk) => { serviceLog += chunk; });
   service.on('exit', (code) => { if (code) process.stderr.write(`service exited ${code}:\n${serviceLog}`); });

@@ -89,9 +89,12 @@ void ServiceFixture::SetUp() {
                                          "--threads", "2",
                                          "--recognizers", ZORVIK_E2E_RECOGNIZERS,
                                          // Sanitized and emulated decoding runs slower than
-                                         // speech: these tests are not about the bound, nor
-                                         // about how many speakers that lets a node hear.
+                                         // speech, beside other tests that do not yield to
+                                         // it: these tests are not about the bound, the
+                                         // decoders' priority, nor how many speakers that
+                                         // lets a node hear.
                                          "--decoder-wait-ms", "60000",
+                                         "--decoding-nice", "0",
                                          "--max-speakers", "none"};
   argv.insert(argv.end(), extra_service_args_.begin(), extra_service_args_.end());
   service_ = std::make_unique<Process>(

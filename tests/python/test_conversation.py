@@ -36,7 +36,8 @@ def service():
     proc = subprocess.Popen(
         [os.environ["ZORVIK_SERVICE_BIN"], "--host", "127.0.0.1", "--port", "0",
          "--port-file", port_file, "--cert-dir", os.path.join(work, "tls"),
-         "--resume-window-ms", "20000", "--decoder-wait-ms", "20000", "--log-level", "info"],
+         "--resume-window-ms", "20000", "--decoder-wait-ms", "20000", "--decoding-nice", "0",
+         "--log-level", "info"],
         env=env, stderr=log)
     give_up = time.monotonic() + 120
     while not (os.path.exists(port_file) and open(port_file).read().strip()):
