@@ -273,7 +273,6 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   // An upgrade that said it brings a resume and then starts a session is
   // weighed now, as the upgrade of a new session is.
   bool AdmitNewSpeaker() {
-    weighed_ = true;
     if (!s_.HearingAdmits()) {
       s_.metrics.Refused(Refusal::kHearingFull);
       zorvik::Log(LogLevel::kInfo, "session " + std::to_string(id_) + ": refused, from " + peer_ +
@@ -407,7 +406,7 @@ class WsSession : public Link, public std::enable_shared_from_this<WsSession<Str
   const std::string scheme_;
   const std::string peer_;
   const bool resumable_;
-  bool weighed_;
+  const bool weighed_;  // only the first frame asks
   const ApiKeys::Digest key_;
   // Not 0: the upgrade was refused, to be told once the WebSocket is open.
   const int refusal_code_;
